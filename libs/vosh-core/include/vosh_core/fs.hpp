@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vosh_core/error.hpp"
+
+namespace vosh_core {
+
+// Stored state (manifest, backups) is read with this cap.
+inline constexpr std::uint64_t STORED_STATE_CAP = 8 * 1024 * 1024;
+
+// Replaces a tool's configuration file (or "paused.json") through a 0600
+// temporary file in the same directory, fsync and rename.
+Result<void> write_config_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a file whole; more than `cap` bytes is refused as ConfigParse.
+Result<std::string> read_capped_bytes(const std::filesystem::path& path, std::uint64_t cap);
+
+// Lower-case hex SHA-256.
+std::string sha256_hex(std::string_view bytes);
+
+// True when the error is an Io "not found".
+bool is_not_found(const VoshError& e);
+
+}  // namespace vosh_core
