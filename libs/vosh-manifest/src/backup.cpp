@@ -9,9 +9,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "vosh_core/fs.hpp"
+#include "vosh_core/json.hpp"
 #include "vosh_manifest/atomic.hpp"
 #include "warn.hpp"
 
@@ -131,15 +130,6 @@ Result<void> create_dirs(const fs::path& dir) {
 // Reads a small sidecar whole, without a cap.
 Result<std::string> read_whole(const fs::path& p) {
   return vosh_core::read_capped_bytes(p, UINT64_MAX);
-}
-
-std::string json_error_text(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (auto close = text.find("] "); close != std::string_view::npos)
-      text.remove_prefix(close + 2);
-  }
-  return std::string(text);
 }
 
 Result<std::optional<Found>> find_latest(const fs::path& dir, const fs::path& file) {
@@ -263,18 +253,13 @@ Result<void> BackupRoot::restore_latest(const ToolId& tool, const fs::path& file
   }
 
   VOSH_TRY(meta_text, read_whole(meta_path));
-  std::string link_target;
-  try {
-    nlohmann::json meta = nlohmann::json::parse(meta_text);
-    auto found = meta.is_object() ? meta.find("link_target") : meta.end();
-    if (found == meta.end() || !found->is_string()) {
-      return fail(
-          VoshError::config_parse(meta_path, "symlink-meta sidecar missing `link_target` field"));
-    }
-    link_target = found->get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(VoshError::json(json_error_text(e)));
+  VOSH_TRY(meta, vosh_core::parse_json(meta_text));
+  auto found = meta.is_object() ? meta.find("link_target") : meta.end();
+  if (found == meta.end() || !found->is_string()) {
+    return fail(
+        VoshError::config_parse(meta_path, "symlink-meta sidecar missing `link_target` field"));
   }
+  const std::string link_target = found->get<std::string>();
 
   VOSH_TRY(bytes, read_snapshot_verified(snap));
   fs::path link_dir = file.parent_path();

@@ -1,0 +1,184 @@
+#include "vosh_manifest/store.hpp"
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "vosh_core/fs.hpp"
+#include "vosh_core/time.hpp"
+
+namespace fs = std::filesystem;
+using namespace vosh_manifest;
+using namespace vosh_test;
+using vosh_core::Manifest;
+using vosh_core::VoshError;
+
+namespace {
+
+class StoreTest : public TempHome {
+ protected:
+  FileManifestStore store(std::chrono::milliseconds timeout = LOCK_TIMEOUT) const {
+    return FileManifestStore(dir_ / "manifest.json", dir_ / "backups", timeout);
+  }
+};
+
+// The written "updated_at" value, replaced by a placeholder in `text`.
+std::string take_updated_at(std::string& text) {
+  static const std::regex re(R"re("updated_at": "([^"]+)")re");
+  std::smatch m;
+  if (!std::regex_search(text, m, re)) return {};
+  std::string value = m[1];
+  text = std::regex_replace(text, re, R"("updated_at": "T")");
+  return value;
+}
+
+TEST_F(StoreTest, ReadWithoutFileIsEmptyAndCreatesNothing) {
+  auto m = store().read();
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->schema, 0u);
+  EXPECT_TRUE(m->tools.empty());
+  EXPECT_FALSE(m->updated_at.has_value());
+  EXPECT_TRUE(names_in(dir_).empty());
+}
+
+TEST_F(StoreTest, ReadRefusesNewerSchemaAndBadFiles) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> schema;  // nullopt: refused
+    VoshError::Kind kind = VoshError::Kind::Other;
+  };
+  const Case cases[] = {
+      {"{}", 2},
+      {R"({"schema": 2})", 2},
+      {R"({"schema": 1})", 1},
+      {R"({"schema": 3})", std::nullopt, VoshError::Kind::ConfigParse},
+      {"{\"schema\": ", std::nullopt, VoshError::Kind::Json},
+      {"7", std::nullopt, VoshError::Kind::Json},
+  };
+  fs::path file = dir_ / "manifest.json";
+  for (const auto& c : cases) {
+    put(file, c.text);
+    auto m = store().read();
+    if (c.schema) {
+      ASSERT_TRUE(m) << c.text << ": " << m.error().display();
+      EXPECT_EQ(m->schema, *c.schema) << c.text;
+    } else {
+      ASSERT_FALSE(m) << c.text;
+      EXPECT_EQ(m.error().kind(), c.kind) << c.text;
+    }
+    EXPECT_EQ(slurp(file), c.text);
+  }
+
+  put(file, R"({"schema": 3})");
+  EXPECT_EQ(store().read().error().display(),
+            "config parse error in " + file.string() +
+                ": manifest schema 3 is newer than this binary supports (2). Upgrade Vosh to read "
+                "it; refusing to overwrite to avoid data loss.");
+
+  put(file, "{}" + std::string(vosh_core::STORED_STATE_CAP, ' '));
+  auto big = store().read();
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().display().find("8388608-byte cap"), std::string::npos);
+}
+
+TEST_F(StoreTest, WriteStampsACopyWithTheFileLayout) {
+  Manifest m;
+  vosh_core::InstallReceipt r;
+  r.tool = vosh_core::ToolId("codex");
+  r.managed_hash = "abc";
+  r.config_path = "/h/.codex/config.toml";
+  r.backup_dir = "/h/.vosh/backups/codex";
+  r.proxy_base = "http://127.0.0.1:7878/v1";
+  r.installed_at = std::chrono::sys_days{std::chrono::January / 31 / 2025};
+  m.tools["codex"] = r;
+
+  auto before = vosh_core::now_utc();
+  auto w = store().write(m);
+  auto after = vosh_core::now_utc();
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(m.schema, 0u);  // the caller's value is not stamped
+  EXPECT_FALSE(m.updated_at.has_value());
+
+  std::string text = slurp(dir_ / "manifest.json");
+  std::string stamp = take_updated_at(text);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"schema\": 2,\n"
+            "  \"api_key\": \"\",\n"
+            "  \"tools\": {\n"
+            "    \"codex\": {\n"
+            "      \"tool\": \"codex\",\n"
+            "      \"managed_hash\": \"abc\",\n"
+            "      \"config_path\": \"/h/.codex/config.toml\",\n"
+            "      \"backup_dir\": \"/h/.vosh/backups/codex\",\n"
+            "      \"proxy_base\": \"http://127.0.0.1:7878/v1\",\n"
+            "      \"installed_at\": \"2025-01-31T00:00:00Z\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"updated_at\": \"T\",\n"
+            "  \"cost_cap_daily_usd\": null,\n"
+            "  \"default_tier\": null,\n"
+            "  \"tool_tier_overrides\": {}\n"
+            "}");
+  auto t = vosh_core::parse_rfc3339(stamp);
+  ASSERT_TRUE(t) << stamp;
+  EXPECT_TRUE(stamp.ends_with("Z"));
+  EXPECT_GE(*t, before);
+  EXPECT_LE(*t, after);
+
+  EXPECT_EQ(mode_of(dir_ / "manifest.json"), 0600u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"manifest.json", "manifest.json.lock"}));
+
+  auto back = store().read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->schema, 2u);
+  EXPECT_EQ(back->tools.at("codex"), r);
+}
+
+TEST_F(StoreTest, WriterWaitsForAnotherStoresLockThenFailsBusy) {
+  FileManifestStore holder = store();
+  FileManifestStore waiter = store(std::chrono::milliseconds(100));
+  // What another store holds while it writes.
+  auto held = AcquiredLock::acquire_with_timeout(holder.manifest_path(), LOCK_TIMEOUT);
+  ASSERT_TRUE(held);
+
+  auto w = waiter.write(Manifest{});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(), "resource busy: could not acquire lock on " +
+                                     (dir_ / "manifest.json.lock").string() + " within 100ms");
+  EXPECT_FALSE(fs::exists(dir_ / "manifest.json"));
+
+  { AcquiredLock released = std::move(*held); }
+  EXPECT_TRUE(waiter.write(Manifest{}));
+  EXPECT_TRUE(holder.write(Manifest{}));
+}
+
+TEST_F(StoreTest, DefaultPathsLiveInTheDataDirectory) {
+  auto s = FileManifestStore::default_paths();
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->manifest_path(), dir_ / ".vosh" / "manifest.json");
+  EXPECT_EQ(s->backups().root(), dir_ / ".vosh" / "backups");
+  EXPECT_EQ(mode_of(dir_ / ".vosh"), 0700u);
+  EXPECT_TRUE(fs::is_directory(dir_ / ".vosh" / "backups"));
+}
+
+TEST_F(StoreTest, SnapshotAndRestoreGoThroughTheBackupRoot) {
+  fs::path file = dir_ / "tool.json";
+  put(file, "before");
+  FileManifestStore s = store();
+  vosh_core::ManifestStore& contract = s;
+  auto snap = contract.snapshot(vosh_core::ToolId("zed"), file);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->parent_path(), dir_ / "backups" / "zed");
+  put(file, "after");
+  ASSERT_TRUE(contract.restore(vosh_core::ToolId("zed"), file));
+  EXPECT_EQ(slurp(file), "before");
+  EXPECT_EQ(contract.restore(vosh_core::ToolId("aider"), file).error().kind(),
+            VoshError::Kind::BackupMissing);
+}
+
+}  // namespace
