@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "usage.hpp"
+#include "vosh_headers.hpp"
+
+namespace vosh_daemon {
+namespace {
+
+namespace http = boost::beast::http;
+
+http::fields make_fields(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  http::fields f;
+  for (const auto& [name, value] : pairs) f.insert(name, value);
+  return f;
+}
+
+TEST(VoshHeaders, DefaultsWithoutRoutingHeaders) {
+  const auto p = parse_vosh_headers(make_fields({{"content-type", "application/json"}}));
+  EXPECT_EQ(p.model_used, "unknown");
+  EXPECT_EQ(p.tier_used, "vosh-fast");
+  EXPECT_EQ(p.cost_usd, 0.0);
+  EXPECT_FALSE(p.classifier_category);
+  EXPECT_FALSE(p.classifier_confidence);
+  EXPECT_TRUE(p.engines_applied.empty());
+  EXPECT_TRUE(p.candidates_considered.empty());
+  EXPECT_EQ(p.latency_ms, 0u);
+}
+
+struct ModelTierCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const char* model;
+  const char* tier;
+};
+
+TEST(VoshHeaders, ModelAndTierFallbacks) {
+  const ModelTierCase cases[] = {
+      {"empty model-used falls back",
+       {{"x-vosh-model-used", ""}, {"x-vosh-model", "m2"}},
+       "m2",
+       "vosh-fast"},
+      {"model-used wins", {{"x-vosh-model", "m2"}, {"X-Vosh-Model-Used", "m1"}}, "m1", "vosh-fast"},
+      {"non-ASCII value is absent",
+       {{"x-vosh-model-used", "caf\xc3\xa9"}, {"x-vosh-model", "m"}},
+       "m",
+       "vosh-fast"},
+      {"only the first value counts",
+       {{"x-vosh-model-used", ""}, {"x-vosh-model-used", "late"}},
+       "unknown",
+       "vosh-fast"},
+      {"value kept untrimmed", {{"x-vosh-model-used", "a\tb"}}, "a\tb", "vosh-fast"},
+      {"balanced", {{"x-vosh-optimization", "balanced"}}, "unknown", "vosh-standard"},
+      {"quality", {{"x-vosh-optimization", "quality"}}, "unknown", "vosh-reasoning"},
+      {"case-sensitive", {{"x-vosh-optimization", "Balanced"}}, "unknown", "vosh-fast"},
+      {"other word", {{"x-vosh-optimization", "cheap"}}, "unknown", "vosh-fast"},
+      {"tier-used wins",
+       {{"x-vosh-optimization", "quality"}, {"x-vosh-tier-used", "vosh-standard"}},
+       "unknown",
+       "vosh-standard"},
+      {"original-model wins over optimization",
+       {{"x-vosh-optimization", "quality"}, {"x-vosh-original-model", "gpt-x"}},
+       "unknown",
+       "gpt-x"},
+      {"tier-used over original-model",
+       {{"x-vosh-original-model", "gpt-x"}, {"x-vosh-tier-used", "t"}},
+       "unknown",
+       "t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = parse_vosh_headers(make_fields(c.headers));
+    EXPECT_EQ(p.model_used, c.model);
+    EXPECT_EQ(p.tier_used, c.tier);
+  }
+}
+
+TEST(VoshHeaders, CostParsesOnlyABareDecimal) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"0.0125", 0.0125},
+      {"-1.5", -1.5},
+      {"+2", 2.0},
+      {"1e-3", 0.001},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"0.0125 ", std::nullopt},
+      {" 1", std::nullopt},
+      {"$0.01", std::nullopt},
+      {"inf", std::nullopt},
+      {"NaN", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e999", std::nullopt},
+      {".", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_decimal_f64(text), expected);
+  }
+  EXPECT_EQ(parse_vosh_headers(make_fields({{"x-vosh-cost-usd", "0.0125"}})).cost_usd, 0.0125);
+  EXPECT_EQ(parse_vosh_headers(make_fields({{"x-vosh-cost-usd", "USD 1"}})).cost_usd, 0.0);
+}
+
+struct ClassifierCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> category;
+  std::optional<double> confidence;
+};
+
+TEST(VoshHeaders, ClassifierOutputAndCategory) {
+  const ClassifierCase cases[] = {
+      {"object wins over category header",
+       {{"x-vosh-classifier-output", R"({"category":"code","confidence":0.876})"},
+        {"x-vosh-category", "chat"}},
+       "code",
+       0.876},
+      {"integer confidence",
+       {{"x-vosh-classifier-output", R"({"confidence":1})"}},
+       std::nullopt,
+       1.0},
+      {"confidence as string is ignored",
+       {{"x-vosh-classifier-output", R"({"category":"code","confidence":"0.9"})"}},
+       "code",
+       std::nullopt},
+      {"empty category string counts",
+       {{"x-vosh-classifier-output", R"({"category":""})"}, {"x-vosh-category", "chat"}},
+       "",
+       std::nullopt},
+      {"not JSON: category header",
+       {{"x-vosh-classifier-output", "code 0.9"}, {"x-vosh-category", "chat"}},
+       "chat",
+       std::nullopt},
+      {"not an object", {{"x-vosh-classifier-output", R"(["code"])"}}, std::nullopt, std::nullopt},
+      {"non-string category falls back",
+       {{"x-vosh-classifier-output", R"({"category":3})"}, {"x-vosh-category", "chat"}},
+       "chat",
+       std::nullopt},
+      {"deep nesting is refused, not a crash",
+       {{"x-vosh-classifier-output", std::string(20000, '[')}},
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = parse_vosh_headers(make_fields(c.headers));
+    EXPECT_EQ(p.classifier_category, c.category);
+    EXPECT_EQ(p.classifier_confidence, c.confidence);
+  }
+}
+
+TEST(VoshHeaders, ListsAreSplitTrimmedAndKeepOrder) {
+  const auto p = parse_vosh_headers(make_fields(
+      {{"x-vosh-engines-applied", " cache ,, router\t"}, {"x-vosh-candidates", "b,a"}}));
+  EXPECT_EQ(p.engines_applied, (std::vector<std::string>{"cache", "router"}));
+  EXPECT_EQ(p.candidates_considered, (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(parse_vosh_headers(make_fields({{"x-vosh-candidates", " , "}}))
+                  .candidates_considered.empty());
+}
+
+TEST(RequestedTier, OnlyANonEmptyStringModel) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"model":"gpt-4o","messages":[]})", "gpt-4o"},
+      {R"( {"model":" spaced "} )", " spaced "},
+      {R"({"model":4})", std::nullopt},
+      {R"({"model":""})", std::nullopt},
+      {R"({"messages":[{"model":"inner"}]})", std::nullopt},
+      {R"([{"model":"x"}])", std::nullopt},
+      {"model=gpt", std::nullopt},
+      {"", std::nullopt},
+      {std::string(200000, '['), std::nullopt},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body.substr(0, 40));
+    EXPECT_EQ(extract_requested_tier(body), expected);
+  }
+}
+
+struct UsageCase {
+  const char* what;
+  std::string body;
+  Usage expected;
+};
+
+TEST(UsageExtraction, JsonDocuments) {
+  const UsageCase cases[] = {
+      {"openai usage",
+       R"({"model":"m","usage":{"prompt_tokens":10,"completion_tokens":5}})",
+       {"m", 10, 5}},
+      {"anthropic usage",
+       R"({"model":"m","usage":{"input_tokens":10,"output_tokens":5}})",
+       {"m", 10, 5}},
+      {"input_tokens wins over prompt_tokens",
+       R"({"usage":{"prompt_tokens":7,"input_tokens":9}})",
+       {std::nullopt, 9, 0}},
+      {"own model before nested, keys walked in byte order",
+       R"({"z":{"model":"deep-z"},"a":{"model":"deep-a"},"model":"top"})",
+       {"top", 0, 0}},
+      {"nested models in key order",
+       R"({"z":{"model":"deep-z"},"a":{"model":"deep-a"}})",
+       {"deep-a", 0, 0}},
+      {"empty model skipped", R"({"model":"","x":{"model":"real"}})", {"real", 0, 0}},
+      {"last count met wins, zero included",
+       R"({"a":{"completion_tokens":12},"b":{"completion_tokens":0}})",
+       {std::nullopt, 0, 0}},
+      {"arrays walked in order",
+       R"([{"model":"first","prompt_tokens":1},{"model":"second","prompt_tokens":2}])",
+       {"first", 2, 0}},
+      {"too large count ignored", R"({"prompt_tokens":4294967296})", {std::nullopt, 0, 0}},
+      {"largest count kept", R"({"prompt_tokens":4294967295})", {std::nullopt, 4294967295u, 0}},
+      {"negative count ignored", R"({"prompt_tokens":-1})", {std::nullopt, 0, 0}},
+      {"fractional count ignored", R"({"completion_tokens":3.0})", {std::nullopt, 0, 0}},
+      {"string count ignored", R"({"completion_tokens":"3"})", {std::nullopt, 0, 0}},
+      {"white space around the document", " \n{\"model\":\"m\"}\n ", {"m", 0, 0}},
+      {"empty body", "", {std::nullopt, 0, 0}},
+      {"neither JSON nor UTF-8", "\xff\xfe data: {\"model\":\"m\"}\n", {std::nullopt, 0, 0}},
+      {"deep nesting is not a crash",
+       std::string(300000, '[') + std::string(300000, ']'),
+       {std::nullopt, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(extract_usage_and_model(c.body), c.expected);
+  }
+}
+
+TEST(UsageExtraction, EventStreams) {
+  const UsageCase cases[] = {
+      {"model from the first event, usage from the last",
+       "data: {\"model\":\"gpt-4o\",\"choices\":[]}\n\n"
+       "data: {\"model\":\"other\",\"choices\":[{\"delta\":{}}]}\n\n"
+       "data: {\"usage\":{\"prompt_tokens\":30,\"completion_tokens\":12}}\n\n"
+       "data: [DONE]\n\n",
+       {"gpt-4o", 30, 12}},
+      {"a later zero does not replace a count",
+       "data: {\"usage\":{\"completion_tokens\":12}}\n"
+       "data: {\"usage\":{\"completion_tokens\":0,\"prompt_tokens\":4}}\n",
+       {std::nullopt, 4, 12}},
+      {"anthropic events with CRLF and event lines",
+       "event: message_start\r\n"
+       "data: {\"type\":\"message_start\",\"message\":{\"model\":\"claude\",\"usage\":"
+       "{\"input_tokens\":25,\"output_tokens\":1}}}\r\n\r\n"
+       ": keep-alive\r\n"
+       "event: message_delta\r\n"
+       "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":15}}\r\n",
+       {"claude", 25, 15}},
+      {"leading white space and no space after the colon",
+       "  \tdata:{\"model\":\"m\"}\ndata:   {\"prompt_tokens\":3}   ",
+       {"m", 3, 0}},
+      {"unicode white space around the payload",
+       "data:\xc2\xa0{\"model\":\"m\"}\xe3\x80\x80\n",
+       {"m", 0, 0}},
+      {"bad lines skipped",
+       "data: {broken\ndata: \ndata:[DONE]\nid: 4\nretry: 10\ndata: {\"prompt_tokens\":2}\n",
+       {std::nullopt, 2, 0}},
+      {"last line without a newline counts",
+       "data: {\"completion_tokens\":9}",
+       {std::nullopt, 0, 9}},
+      {"prefix of data on another field", "xdata: {\"model\":\"m\"}\n", {std::nullopt, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(extract_usage_and_model(c.body), c.expected);
+  }
+}
+
+TEST(UsageExtraction, HeadAndTailOfALongStream) {
+  // The head ends inside a multi-byte character and a cut event line; the
+  // tail carries the final usage.
+  std::string head =
+      "data: {\"model\":\"m1\",\"choices\":[]}\n"
+      "data: {\"usage\":{\"prompt_tokens\":5}}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xc3";
+  const std::string tail =
+      "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":700}}\n"
+      "data: [DONE]\n";
+  EXPECT_EQ(extract_usage_head_and_tail(head, tail), (Usage{"m1", 5, 700}));
+  // Without the usable head the tail still gives its model and counts.
+  EXPECT_EQ(
+      extract_usage_head_and_tail("\x80\x80", "data: {\"model\":\"m2\",\"prompt_tokens\":1}\n"),
+      (Usage{"m2", 1, 0}));
+  // A tail that is not UTF-8 adds nothing.
+  EXPECT_EQ(extract_usage_head_and_tail(head, "data: {\"completion_tokens\":3}\xff\n"),
+            (Usage{"m1", 5, 0}));
+}
+
+}  // namespace
+}  // namespace vosh_daemon
