@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "vosh_core/error.hpp"
-#include "warn.hpp"
+#include "vosh_core/log.hpp"
 
 namespace vosh_manifest {
 
@@ -88,10 +88,10 @@ void warn_if_stale(const fs::path& lock_path) {
   if (now <= mtime) return;
   // Whole seconds, so a lock touched exactly 300 s ago is not yet stale.
   if (std::chrono::floor<std::chrono::seconds>(now - mtime) > STALE_LOCK_AGE) {
-    detail::warn("vosh_manifest::atomic",
-                 "stale lock file detected; previous writer likely crashed (the lock will still "
-                 "serialize correctly)",
-                 vosh_core::display_path(lock_path));
+    vosh_core::log::warn("vosh_manifest::atomic",
+                         "stale lock file detected; previous writer likely crashed (the lock will "
+                         "still serialize correctly)",
+                         {{"path", vosh_core::display_path(lock_path)}});
   }
 }
 

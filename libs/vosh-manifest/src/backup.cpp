@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include "vosh_core/fs.hpp"
 #include "vosh_core/json.hpp"
+#include "vosh_core/log.hpp"
 #include "vosh_manifest/atomic.hpp"
-#include "warn.hpp"
 
 namespace vosh_manifest {
 
@@ -291,9 +291,9 @@ Result<std::string> BackupRoot::read_snapshot_verified(const fs::path& snapshot)
   auto text = read_whole(sidecar);
   if (!text) {
     if (vosh_core::is_not_found(text.error())) {
-      detail::warn("vosh_manifest::backup",
-                   "snapshot has no sha256 sidecar; restoring unchecked (legacy backup)",
-                   vosh_core::display_path(snapshot));
+      vosh_core::log::warn("vosh_manifest::backup",
+                           "snapshot has no sha256 sidecar; restoring unchecked (legacy backup)",
+                           {{"path", vosh_core::display_path(snapshot)}});
       return vosh_core::read_capped_bytes(snapshot, vosh_core::STORED_STATE_CAP);
     }
     return fail(text.error());

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "warn.hpp"
 
 namespace fs = std::filesystem;
 using namespace vosh_manifest;
@@ -65,18 +64,8 @@ TEST_F(AtomicWriteTest, FailuresAreIoAndRemoveTheTemporary) {
 
 class LockTest : public TempHome {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    detail::set_warn_sink([this](std::string_view target, std::string_view msg,
-                                 std::string_view path) {
-      warnings_.push_back(std::string(target) + "|" + std::string(msg) + "|" + std::string(path));
-    });
-  }
-  void TearDown() override {
-    detail::set_warn_sink(nullptr);
-    TempHome::TearDown();
-  }
-  std::vector<std::string> warnings_;
+  CapturedWarnings captured_;
+  std::vector<std::string>& warnings_ = captured_.lines();
 };
 
 TEST_F(LockTest, SecondHolderInSameProcessIsBusyUntilRelease) {

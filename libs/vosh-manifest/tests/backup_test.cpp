@@ -8,7 +8,6 @@
 
 #include "test_support.hpp"
 #include "vosh_core/fs.hpp"
-#include "warn.hpp"
 
 namespace fs = std::filesystem;
 using namespace vosh_manifest;
@@ -25,21 +24,14 @@ class BackupTest : public TempHome {
     root_ = dir_ / "backups";
     tool_files_ = dir_ / "tool";
     fs::create_directories(tool_files_);
-    detail::set_warn_sink([this](std::string_view target, std::string_view msg,
-                                 std::string_view path) {
-      warnings_.push_back(std::string(target) + "|" + std::string(msg) + "|" + std::string(path));
-    });
-  }
-  void TearDown() override {
-    detail::set_warn_sink(nullptr);
-    TempHome::TearDown();
   }
   BackupRoot backups() const { return BackupRoot(root_); }
 
   fs::path root_;
   fs::path tool_files_;
   ToolId codex_{"codex"};
-  std::vector<std::string> warnings_;
+  CapturedWarnings captured_;
+  std::vector<std::string>& warnings_ = captured_.lines();
 };
 
 TEST(SnapshotFileName, StampDigestOfFullPathAndFileName) {

@@ -2,15 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vosh_core/log.hpp"
 
 namespace vosh_test {
 
@@ -59,6 +63,31 @@ class TempHome : public ::testing::Test {
   }
   fs::path dir_;
   std::optional<std::string> saved_home_;
+};
+
+// Collects every log event as "target|message|path" while installed.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    auto sink = std::make_shared<Sink>(lines_);
+    vosh_core::log::install(vosh_core::log::LevelFilter(vosh_core::log::Level::Trace), {sink});
+  }
+  ~CapturedWarnings() { vosh_core::log::uninstall(); }
+  std::vector<std::string>& lines() { return *lines_; }
+
+ private:
+  using Lines = std::shared_ptr<std::vector<std::string>>;
+  struct Sink : vosh_core::log::Sink {
+    explicit Sink(Lines l) : lines(std::move(l)) {}
+    void on_event(const vosh_core::log::Event& e) override {
+      std::string path;
+      for (const auto& f : e.fields)
+        if (f.name == "path") path = f.value;
+      lines->push_back(std::string(e.target) + "|" + e.message + "|" + path);
+    }
+    Lines lines;
+  };
+  Lines lines_ = std::make_shared<std::vector<std::string>>();
 };
 
 }  // namespace vosh_test
