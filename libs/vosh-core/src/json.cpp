@@ -184,8 +184,8 @@ class TreeBuilder {
  public:
   using string_t = nlohmann::json::string_t;
 
-  TreeBuilder(SaxErrors& errors, const std::size_t* consumed)
-      : errors_(errors), consumed_(consumed) {}
+  TreeBuilder(SaxErrors& errors, const std::size_t* consumed, std::string_view text)
+      : errors_(errors), consumed_(consumed), text_(text) {}
 
   bool null() {
     scalar(JsonNode::Type::Null);
@@ -196,15 +196,15 @@ class TreeBuilder {
     return true;
   }
   bool number_integer(std::int64_t v) {
-    scalar(JsonNode::Type::Integer).integer = v;
+    number(JsonNode::Type::Integer).integer = v;
     return true;
   }
   bool number_unsigned(std::uint64_t v) {
-    scalar(JsonNode::Type::Unsigned).uinteger = v;
+    number(JsonNode::Type::Unsigned).uinteger = v;
     return true;
   }
   bool number_float(double v, const string_t&) {
-    scalar(JsonNode::Type::Float).number = v;
+    number(JsonNode::Type::Float).number = v;
     return true;
   }
   bool string(string_t& v) {
@@ -242,6 +242,16 @@ class TreeBuilder {
     n.offset = *consumed_;
     return n;
   }
+  // The lexer has read one byte past a number unless the number ends the
+  // text; positions point at the number's last byte.
+  JsonNode& number(JsonNode::Type type) {
+    JsonNode& n = scalar(type);
+    if (n.offset > 0 && n.offset <= text_.size() &&
+        std::string_view("0123456789.eE+-").find(text_[n.offset - 1]) == std::string_view::npos) {
+      --n.offset;
+    }
+    return n;
+  }
   bool open(JsonNode::Type type) {
     if (errors_.too_deep(stack_.size())) return false;
     JsonNode& n = scalar(type);
@@ -256,6 +266,7 @@ class TreeBuilder {
 
   SaxErrors& errors_;
   const std::size_t* consumed_;
+  std::string_view text_;
   JsonNode root_;
   std::vector<JsonNode*> stack_;
 };
@@ -358,7 +369,7 @@ JsonResult<JsonDocument> JsonDocument::parse(std::string_view text) {
   doc.line_starts_ = line_starts_of(text);
   std::size_t consumed = 0;
   SaxErrors errors{&consumed, &doc.line_starts_, std::nullopt};
-  TreeBuilder builder(errors, &consumed);
+  TreeBuilder builder(errors, &consumed, text);
   if (auto err = run_sax(text, builder, errors, consumed)) {
     return std::unexpected(JsonReadError{JsonFault::Syntax, *err});
   }
