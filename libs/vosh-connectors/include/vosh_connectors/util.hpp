@@ -41,6 +41,9 @@ std::string anthropic_ingress_base(std::string_view base);
 // The same, applied to the hosted service's base of `cfg`.
 std::string anthropic_ingress_base(const vosh_core::ProxyConfig& cfg);
 
+// `s` without leading and trailing white space (ASCII and Unicode spaces).
+std::string_view trim_unicode_space(std::string_view s);
+
 // Line numbers: the start marker's line and one past the end marker's line.
 using BlockLocation = std::pair<std::size_t, std::size_t>;
 
