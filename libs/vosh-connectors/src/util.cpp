@@ -161,10 +161,11 @@ std::string_view trim_unicode_space(std::string_view s) {
     auto lead = static_cast<unsigned char>(s[0]);
     std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 0;
     if (len == 0 || len > s.size()) break;
-    char32_t c = len == 1 ? lead
-                 : len == 2 ? static_cast<char32_t>(((lead & 0x1F) << 6) | (s[1] & 0x3F))
-                            : static_cast<char32_t>(((lead & 0x0F) << 12) | ((s[1] & 0x3F) << 6) |
-                                                    (s[2] & 0x3F));
+    char32_t c =
+        len == 1 ? lead
+        : len == 2
+            ? static_cast<char32_t>(((lead & 0x1F) << 6) | (s[1] & 0x3F))
+            : static_cast<char32_t>(((lead & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F));
     if (!is_unicode_space(c)) break;
     s.remove_prefix(len);
   }
