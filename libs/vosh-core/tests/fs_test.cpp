@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,18 +31,27 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// A scratch directory that is also HOME, so nothing can reach the real one.
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home_ = h;
     std::string tmpl = (fs::temp_directory_path() / "vosh-fs-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
+    ::setenv("HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
+    if (saved_home_) {
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   fs::path dir_;
+  std::optional<std::string> saved_home_;
 };
 
 TEST_F(FsTest, WriteConfigAtomicCreatesParentsAndForces0600) {

@@ -139,6 +139,21 @@ TEST_F(StoreTest, WriteStampsACopyWithTheFileLayout) {
   EXPECT_EQ(back->tools.at("codex"), r);
 }
 
+TEST_F(StoreTest, UnserialisableManifestLeavesTheFileAlone) {
+  ASSERT_TRUE(store().write(Manifest{}));
+  const std::string before = slurp(dir_ / "manifest.json");
+  Manifest m;
+  vosh_core::InstallReceipt r;
+  r.tool = vosh_core::ToolId("codex");
+  r.config_path = "/h/caf\xff.toml";
+  m.tools["codex"] = r;
+  auto w = store().write(m);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(), "json: path contains invalid UTF-8 characters");
+  EXPECT_EQ(slurp(dir_ / "manifest.json"), before);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"manifest.json", "manifest.json.lock"}));
+}
+
 TEST_F(StoreTest, WriterWaitsForAnotherStoresLockThenFailsBusy) {
   FileManifestStore holder = store();
   FileManifestStore waiter = store(std::chrono::milliseconds(100));
