@@ -11,8 +11,30 @@ namespace http = boost::beast::http;
 
 namespace {
 
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
 bool is_visible_or_tab(unsigned char c) {
   return c == '\t' || (c >= 0x20 && c <= 0x7E);
+}
+
+std::optional<std::string_view> usable(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  for (const char c : value) {
+    if (!is_visible_or_tab(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return value;
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
 }
 
 bool is_ascii_space(char c) {
@@ -25,7 +47,7 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// Header values are visible ASCII by now, so ASCII white space is all there is to trim.
+// Usable header values are visible ASCII, so ASCII white space is all there is to trim.
 std::vector<std::string> split_list(std::optional<std::string_view> value) {
   std::vector<std::string> out;
   if (!value) return out;
@@ -45,18 +67,73 @@ std::size_t skip_digits(std::string_view s, std::size_t i) {
   return i;
 }
 
+template <class Headers>
+ParsedVoshHeaders parse_from(const Headers& headers) {
+  ParsedVoshHeaders out;
+
+  if (auto v = vosh_header_value(headers, "x-vosh-model-used")) {
+    out.model_used = std::string(*v);
+  } else if (auto m = vosh_header_value(headers, "x-vosh-model")) {
+    out.model_used = std::string(*m);
+  }
+
+  if (auto v = vosh_header_value(headers, "x-vosh-tier-used")) {
+    out.tier_used = std::string(*v);
+  } else if (auto o = vosh_header_value(headers, "x-vosh-original-model")) {
+    out.tier_used = std::string(*o);
+  } else if (auto opt = vosh_header_value(headers, "x-vosh-optimization")) {
+    if (*opt == "balanced") {
+      out.tier_used = "vosh-standard";
+    } else if (*opt == "quality") {
+      out.tier_used = "vosh-reasoning";
+    }
+  }
+
+  if (auto v = vosh_header_value(headers, "x-vosh-cost-usd")) {
+    out.cost_usd = parse_decimal_f64(*v).value_or(0.0);
+  }
+
+  if (const std::optional<std::string_view> v =
+          vosh_header_value(headers, "x-vosh-classifier-output")) {
+    auto parsed = vosh_core::parse_json(*v);
+    if (parsed && parsed->is_object()) {
+      const auto cat = parsed->find("category");
+      if (cat != parsed->end() && cat->is_string()) {
+        out.classifier_category = cat->get<std::string>();
+      }
+      const auto conf = parsed->find("confidence");
+      if (conf != parsed->end() && conf->is_number()) {
+        out.classifier_confidence = conf->get<double>();
+      }
+    }
+  }
+  if (!out.classifier_category) {
+    if (auto v = vosh_header_value(headers, "x-vosh-category")) {
+      out.classifier_category = std::string(*v);
+    }
+  }
+
+  out.engines_applied = split_list(vosh_header_value(headers, "x-vosh-engines-applied"));
+  out.candidates_considered = split_list(vosh_header_value(headers, "x-vosh-candidates"));
+  out.latency_ms = 0;
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string_view> vosh_header_value(const http::fields& headers,
                                                   std::string_view name) {
   const auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
-  const std::string_view value = it->value();
-  if (value.empty()) return std::nullopt;
-  for (const char c : value) {
-    if (!is_visible_or_tab(static_cast<unsigned char>(c))) return std::nullopt;
+  return usable(it->value());
+}
+
+std::optional<std::string_view> vosh_header_value(const HeaderPairs& headers,
+                                                  std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return usable(v);
   }
-  return value;
+  return std::nullopt;
 }
 
 std::optional<double> parse_decimal_f64(std::string_view text) {
@@ -93,53 +170,11 @@ std::optional<double> parse_decimal_f64(std::string_view text) {
 }
 
 ParsedVoshHeaders parse_vosh_headers(const http::fields& headers) {
-  ParsedVoshHeaders out;
+  return parse_from(headers);
+}
 
-  if (auto v = vosh_header_value(headers, "x-vosh-model-used")) {
-    out.model_used = std::string(*v);
-  } else if (auto m = vosh_header_value(headers, "x-vosh-model")) {
-    out.model_used = std::string(*m);
-  }
-
-  if (auto v = vosh_header_value(headers, "x-vosh-tier-used")) {
-    out.tier_used = std::string(*v);
-  } else if (auto o = vosh_header_value(headers, "x-vosh-original-model")) {
-    out.tier_used = std::string(*o);
-  } else if (auto opt = vosh_header_value(headers, "x-vosh-optimization")) {
-    if (*opt == "balanced") {
-      out.tier_used = "vosh-standard";
-    } else if (*opt == "quality") {
-      out.tier_used = "vosh-reasoning";
-    }
-  }
-
-  if (auto v = vosh_header_value(headers, "x-vosh-cost-usd")) {
-    out.cost_usd = parse_decimal_f64(*v).value_or(0.0);
-  }
-
-  if (auto v = vosh_header_value(headers, "x-vosh-classifier-output")) {
-    auto parsed = vosh_core::parse_json(*v);
-    if (parsed && parsed->is_object()) {
-      const auto cat = parsed->find("category");
-      if (cat != parsed->end() && cat->is_string()) {
-        out.classifier_category = cat->get<std::string>();
-      }
-      const auto conf = parsed->find("confidence");
-      if (conf != parsed->end() && conf->is_number()) {
-        out.classifier_confidence = conf->get<double>();
-      }
-    }
-  }
-  if (!out.classifier_category) {
-    if (auto v = vosh_header_value(headers, "x-vosh-category")) {
-      out.classifier_category = std::string(*v);
-    }
-  }
-
-  out.engines_applied = split_list(vosh_header_value(headers, "x-vosh-engines-applied"));
-  out.candidates_considered = split_list(vosh_header_value(headers, "x-vosh-candidates"));
-  out.latency_ms = 0;
-  return out;
+ParsedVoshHeaders parse_vosh_headers(const HeaderPairs& headers) {
+  return parse_from(headers);
 }
 
 }  // namespace vosh_daemon

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/http/fields.hpp>
@@ -29,8 +30,14 @@ struct ParsedVoshHeaders {
 std::optional<std::string_view> vosh_header_value(const boost::beast::http::fields& headers,
                                                   std::string_view name);
 
+// The same over a list of (name, value) pairs in received order.
+std::optional<std::string_view> vosh_header_value(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name);
+
 // Never fails: anything unreadable counts as absent and the defaults apply.
 ParsedVoshHeaders parse_vosh_headers(const boost::beast::http::fields& headers);
+ParsedVoshHeaders parse_vosh_headers(
+    const std::vector<std::pair<std::string, std::string>>& headers);
 
 // A decimal number with optional sign, fraction and exponent and nothing
 // else around it; none for any other text or a value out of range.

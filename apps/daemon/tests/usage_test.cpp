@@ -75,6 +75,10 @@ TEST(VoshHeaders, ModelAndTierFallbacks) {
     const auto p = parse_vosh_headers(make_fields(c.headers));
     EXPECT_EQ(p.model_used, c.model);
     EXPECT_EQ(p.tier_used, c.tier);
+    // The pair-list form the forwarding client yields reads the same.
+    const auto q = parse_vosh_headers(c.headers);
+    EXPECT_EQ(q.model_used, c.model);
+    EXPECT_EQ(q.tier_used, c.tier);
   }
 }
 
