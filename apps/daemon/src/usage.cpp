@@ -108,6 +108,21 @@ std::string_view drop_cut_character(std::string_view s) {
   return s;
 }
 
+// An event can only add a model or a count through one of these member
+// names, spelled out or with ASCII letters behind "\u00" escapes; the rest
+// of a long stream (its content deltas) need not be parsed at all.
+bool may_carry_usage(std::string_view payload) {
+  if (payload.find("model") != std::string_view::npos ||
+      payload.find("_tokens") != std::string_view::npos) {
+    return true;
+  }
+  for (auto at = payload.find("\\u00"); at != std::string_view::npos;
+       at = payload.find("\\u00", at + 1)) {
+    if (at + 4 < payload.size() && payload[at + 4] >= '2' && payload[at + 4] <= '7') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> extract_requested_tier(std::string_view body) {
@@ -136,7 +151,7 @@ void merge_event_stream(std::string_view text, Usage& acc) {
     line = trim_start(line);
     if (!line.starts_with("data:")) continue;
     const auto payload = trim(line.substr(5));
-    if (payload.empty() || payload == "[DONE]") continue;
+    if (payload.empty() || payload == "[DONE]" || !may_carry_usage(payload)) continue;
     auto event = vosh_core::parse_json(payload);
     if (!event) continue;
 

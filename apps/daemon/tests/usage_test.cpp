@@ -266,6 +266,10 @@ TEST(UsageExtraction, EventStreams) {
       {"last line without a newline counts",
        "data: {\"completion_tokens\":9}",
        {std::nullopt, 0, 9}},
+      {"member names behind escapes still count",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"no usage\"}}]}\n"
+       "data: {\"mod\\u0065l\":\"esc\",\"usage\":{\"output\\u005ftokens\":5}}\n",
+       {"esc", 0, 5}},
       {"prefix of data on another field", "xdata: {\"model\":\"m\"}\n", {std::nullopt, 0, 0}},
   };
   for (const auto& c : cases) {
