@@ -1,6 +1,12 @@
 #include "vosh_connectors/registry.hpp"
 
+#include "aider.hpp"
 #include "codex.hpp"
+#include "gemini.hpp"
+#include "goose.hpp"
+#include "hermes.hpp"
+#include "llm.hpp"
+#include "mods.hpp"
 
 namespace vosh_connectors {
 
@@ -8,6 +14,12 @@ std::vector<std::unique_ptr<vosh_core::ToolConnector>> all_connectors() {
   std::vector<std::unique_ptr<vosh_core::ToolConnector>> out;
   // One line per connector, in TOOL_TABLE order.
   out.push_back(std::make_unique<CodexConnector>());
+  out.push_back(std::make_unique<AiderConnector>());
+  out.push_back(std::make_unique<HermesConnector>());
+  out.push_back(std::make_unique<GeminiConnector>());
+  out.push_back(std::make_unique<GooseConnector>());
+  out.push_back(std::make_unique<ModsConnector>());
+  out.push_back(std::make_unique<LlmConnector>());
   return out;
 }
 
