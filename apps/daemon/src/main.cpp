@@ -1,1 +1,93 @@
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cli.hpp"
+#include "daemonize.hpp"
+#include "log_buffer.hpp"
+#include "server.hpp"
+#include "startup.hpp"
+#include "state.hpp"
+#include "vosh_core/log.hpp"
+#include "vosh_core/paths.hpp"
+
+namespace {
+
+int fail_startup(const vosh_core::VoshError& e, bool pid_written) {
+  // A daemon that wrote its pid file but never served takes it back.
+  if (pid_written) vosh_daemon::remove_own_pid_file();
+  std::fputs(vosh_daemon::error_report(e).c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vosh_daemon;
+  namespace log = vosh_core::log;
+
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), exit->to_stderr ? stderr : stdout);
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+  vosh_core::ProxyConfig config = resolve_config(cli);
+
+  if (cli.daemonize) {
+    auto pid_file = vosh_core::pid_path();
+    if (!pid_file) return fail_startup(pid_file.error(), false);
+    if (auto r = detach_to_background(*pid_file); !r) return fail_startup(r.error(), false);
+  }
+
+  auto ring = LogBuffer::create();
+  install_logging(ring, getenv_string);
+
+  if (config.api_key.empty()) {
+    log::warn("vosh_daemon", "VOSH_API_KEY not set; upstream calls will return 401");
+  }
+  auto store = open_manifest_store();
+
+  // Bind before the token is replaced: a second start on a busy port must
+  // not lock the desktop application out of the daemon already running.
+  boost::asio::io_context ioc;
+  auto acceptor = bind_loopback(ioc, config.listen_port);
+  if (!acceptor) return fail_startup(acceptor.error(), cli.daemonize);
+
+  auto token = write_socket_token();
+  if (!token) return fail_startup(token.error(), cli.daemonize);
+  warn_orphan_batches();
+
+  ControlState state =
+      ControlState::create(config, load_connectors(), std::move(store), ring, std::move(*token));
+  auto pool = state.blocking_pool;
+
+  std::optional<vosh_core::Result<void>> outcome;
+  boost::asio::co_spawn(ioc, serve(ioc, std::move(*acceptor), config, std::move(state)),
+                        [&outcome](std::exception_ptr e, vosh_core::Result<void> r) {
+                          if (e) {
+                            outcome = vosh_core::fail(vosh_core::VoshError::other("server failed"));
+                          } else {
+                            outcome = std::move(r);
+                          }
+                        });
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : workers) t.join();
+  // Wiring jobs still running finish before the process exits.
+  pool->join();
+
+  if (!outcome || !*outcome) {
+    return fail_startup(outcome ? outcome->error() : vosh_core::VoshError::other("server stopped"),
+                        false);
+  }
+  return 0;
+}

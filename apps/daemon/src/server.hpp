@@ -1,0 +1,198 @@
+#pragma once
+
+// The HTTP/1 layer: one coroutine per connection on Boost.Beast, a router
+// (router.hpp) that picks a Handler per request, and a graceful drain.
+//
+// A Handler gets an Exchange once the request head is read; the body is not
+// read until the handler asks for it, so a middleware can refuse a request
+// (bearer check, loopback guard) without touching the body. The handler then
+// either answers with one full response (respond) or streams one:
+//
+//   co_await ex.begin_stream(std::move(head), std::nullopt);  // chunked
+//   while (...) if (!co_await ex.write_chunk(piece)) co_return;  // peer gone
+//   co_await ex.end_stream();   // or ex.abort_stream(): close without the last chunk
+//
+// Each piece is written to the socket at once (no batching, TCP_NODELAY).
+// A handler that returns without answering gets a plain 500. A body left
+// unread is discarded (up to a cap) so the connection can be kept alive.
+// Handlers run on the connection's strand; keep blocking work off it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "vosh_core/error.hpp"
+#include "vosh_core/records.hpp"
+
+namespace vosh_daemon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using vosh_core::Result;
+
+// Request limits.
+inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+inline constexpr std::size_t DATAPLANE_BODY_LIMIT = 16 * 1024 * 1024;
+inline constexpr std::size_t CONTROL_BODY_LIMIT = 2 * 1024 * 1024;
+// Longest pause between two pieces of a request body.
+inline constexpr std::chrono::seconds BODY_READ_TIMEOUT{120};
+
+using RequestHead = http::request_header<>;
+using Response = http::response<http::string_body>;
+using ResponseHead = http::response_header<>;
+
+// A plain response with a body and a content type.
+Response make_response(http::status status, std::string body, std::string_view content_type);
+
+class Exchange {
+ public:
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+           std::unique_ptr<http::request_parser<http::empty_body>> parser,
+           const std::atomic<bool>& draining);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  const RequestHead& request() const;
+  http::verb method() const { return request().method(); }
+  std::string_view target() const { return request().target(); }
+  // The target up to the first "?" ("/" when empty).
+  std::string_view path() const;
+  // The text after the first "?"; nullopt without one, empty for a final "?".
+  std::optional<std::string_view> query() const;
+  // A ":name" segment of the matched route.
+  std::optional<std::string_view> param(std::string_view name) const;
+  void set_params(std::vector<std::pair<std::string, std::string>> params) {
+    params_ = std::move(params);
+  }
+
+  // Reads the whole body, at most `limit` bytes, each read waiting at most
+  // `inactivity`. Sends "100 Continue" first when the client asked for it.
+  // Errors are Other with the text: "length limit exceeded" past the limit,
+  // else the transport's own text. A second call returns the same body.
+  asio::awaitable<Result<std::string>> read_body(
+      std::size_t limit, std::chrono::seconds inactivity = BODY_READ_TIMEOUT);
+
+  // Sends one full response (content-length set here; HEAD gets no body).
+  asio::awaitable<void> respond(Response res);
+
+  // Sends a response head: chunked when `content_length` is nullopt, else a
+  // raw body of exactly that many bytes.
+  asio::awaitable<Result<void>> begin_stream(ResponseHead head,
+                                             std::optional<std::uint64_t> content_length);
+  // Writes one piece at once; an error means the peer is gone.
+  asio::awaitable<Result<void>> write_chunk(std::string_view data);
+  // Ends the body normally (the last chunk). A content-length body that got
+  // fewer bytes than announced is aborted instead.
+  asio::awaitable<Result<void>> end_stream();
+  // Ends the body abnormally: the connection closes without the last chunk.
+  void abort_stream();
+
+  bool responded() const { return responded_; }
+  bool broken() const { return broken_; }
+  // Whether the whole request, body included, has been read.
+  bool request_consumed() const;
+  // Whether the connection may serve another request after this one.
+  bool reusable() const;
+  // Reads and drops an unread body (up to a cap) so the connection can be
+  // reused; false when the connection should close instead.
+  asio::awaitable<bool> discard_body();
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+ private:
+  bool keep_alive() const;
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::unique_ptr<http::request_parser<http::empty_body>> head_parser_;
+  std::unique_ptr<http::request_parser<http::string_body>> body_parser_;
+  const std::atomic<bool>& draining_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::optional<std::string> body_;
+  bool continue_sent_ = false;
+  bool responded_ = false;
+  bool broken_ = false;
+  // Streaming state.
+  std::unique_ptr<http::response<http::buffer_body>> stream_res_;
+  std::unique_ptr<http::response_serializer<http::buffer_body>> stream_sr_;
+  std::optional<std::uint64_t> stream_length_;
+  std::uint64_t stream_written_ = 0;
+  bool head_only_ = false;
+};
+
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+class Router;
+
+// Accepts connections and serves them with a router until drained.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+
+  // Starts the accept loop; it ends once drain() closes the acceptor.
+  void start();
+  // Stops accepting at once and asks every connection to finish its exchange
+  // and close; idle connections close now. Thread-safe, idempotent.
+  void drain();
+  // Completes once drain() was called and every connection has ended.
+  asio::awaitable<void> wait_drained();
+
+  std::uint16_t port() const { return port_; }
+  std::size_t live_connections() const { return live_.load(); }
+
+ private:
+  struct Connection;
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> wait_drained_on_strand();
+  asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Connection> conn);
+  void connection_ended(const std::shared_ptr<Connection>& conn);
+
+  asio::io_context& ioc_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<const Router> router_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> draining_{false};
+  std::atomic<std::size_t> live_{0};
+  asio::steady_timer drained_timer_;
+  std::mutex conns_mutex_;
+  std::vector<std::weak_ptr<Connection>> conns_;
+};
+
+// Binds 127.0.0.1:`port` (0 = any free port).
+Result<tcp::acceptor> bind_loopback(asio::io_context& ioc, std::uint16_t port);
+
+struct ControlState;
+
+// Serves the daemon's router on the already bound `acceptor` until SIGTERM or
+// SIGINT, drains, then removes this process's pid file. `config` gives the
+// port shown in the listening line.
+asio::awaitable<Result<void>> serve(asio::io_context& ioc, tcp::acceptor acceptor,
+                                    vosh_core::ProxyConfig config, ControlState state);
+
+}  // namespace vosh_daemon

@@ -1,0 +1,107 @@
+#include "startup.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "vosh_connectors/preflight.hpp"
+#include "vosh_connectors/registry.hpp"
+#include "vosh_core/paths.hpp"
+#include "vosh_manifest/store.hpp"
+
+namespace vosh_daemon {
+
+namespace log = vosh_core::log;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view TARGET = "vosh_daemon";
+}
+
+log::LevelFilter default_log_filter() {
+  log::LevelFilter f(log::Level::Info);
+  f.set("vosh_daemon::http_client", log::Level::Warn);
+  return f;
+}
+
+log::LevelFilter log_filter_from_env(const EnvLookup& env) {
+  auto spec = env("VOSH_LOG");
+  if (spec && vosh_core::is_valid_utf8(*spec)) {
+    if (auto f = log::LevelFilter::parse(*spec)) return *f;
+  }
+  return default_log_filter();
+}
+
+bool color_from_env(const EnvLookup& env) {
+  auto v = env("NO_COLOR");
+  return !(v && !v->empty() && vosh_core::is_valid_utf8(*v));
+}
+
+void install_logging(std::shared_ptr<LogBuffer> ring, const EnvLookup& env) {
+  log::install(log_filter_from_env(env), {log::make_stdout_sink(color_from_env(env)),
+                                          std::make_shared<LogBufferLayer>(std::move(ring))});
+}
+
+bool prepare_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec))) return false;
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+  return ::chmod(dir.c_str(), 0700) == 0;
+}
+
+fs::path fallback_manifest_dir() {
+  auto tmp = getenv_string("TMPDIR");
+  fs::path base = tmp && !tmp->empty() ? fs::path(*tmp) : fs::path("/tmp");
+  fs::path dir = base / "vosh-daemon-fallback";
+  if (prepare_private_dir(dir)) return dir;
+  dir = base / ("vosh-daemon-fallback-" + vosh_core::random_token_hex());
+  (void)prepare_private_dir(dir);
+  return dir;
+}
+
+std::unique_ptr<vosh_core::ManifestStore> open_manifest_store() {
+  auto store = vosh_manifest::FileManifestStore::default_paths();
+  if (store) return std::make_unique<vosh_manifest::FileManifestStore>(std::move(*store));
+  log::error(TARGET,
+             fmt::format("manifest store unavailable, control plane will be read-only-ish: {}",
+                         store.error().display()));
+  fs::path dir = fallback_manifest_dir();
+  return std::make_unique<vosh_manifest::FileManifestStore>(dir / "manifest.json", dir / "backups");
+}
+
+vosh_core::Result<std::string> write_socket_token() {
+  VOSH_TRY(token, vosh_core::generate_and_persist_socket_token());
+  if (log::enabled(log::Level::Info, TARGET)) {
+    auto path = vosh_core::socket_token_path();
+    log::info(TARGET, "ipc bearer token written",
+              {{"path", path ? vosh_core::display_path(*path) : std::string()}});
+  }
+  return token;
+}
+
+void warn_orphan_batches() {
+  auto dirs = vosh_connectors::find_orphan_in_progress_batches();
+  if (!dirs) {
+    log::warn(TARGET, "orphan-batch scan failed (non-fatal)", {{"error", dirs.error().display()}});
+    return;
+  }
+  for (const auto& d : *dirs) {
+    log::warn(TARGET,
+              "orphan batch found from a previous daemon run — inspect this dir and restore files "
+              "manually if any wired tools misbehave",
+              {{"preflight", vosh_core::display_path(d)}});
+  }
+}
+
+std::vector<std::unique_ptr<vosh_core::ToolConnector>> load_connectors() {
+  return vosh_connectors::all_connectors();
+}
+
+std::string error_report(const vosh_core::VoshError& e) {
+  std::string out = "Error: " + e.display() + "\n";
+  if (auto cause = e.cause()) out += "\nCaused by:\n    " + *cause + "\n";
+  return out;
+}
+
+}  // namespace vosh_daemon
