@@ -1,6 +1,7 @@
 #include "vosh_connectors/registry.hpp"
 
 #include "aider.hpp"
+#include "claude_code.hpp"
 #include "codex.hpp"
 #include "gemini.hpp"
 #include "goose.hpp"
@@ -15,6 +16,7 @@ std::vector<std::unique_ptr<vosh_core::ToolConnector>> all_connectors() {
   // One line per connector, in TOOL_TABLE order.
   out.push_back(std::make_unique<CodexConnector>());
   out.push_back(std::make_unique<AiderConnector>());
+  out.push_back(std::make_unique<ClaudeCodeConnector>());
   out.push_back(std::make_unique<HermesConnector>());
   out.push_back(std::make_unique<GeminiConnector>());
   out.push_back(std::make_unique<GooseConnector>());
