@@ -6,7 +6,9 @@
 #include "gemini.hpp"
 #include "goose.hpp"
 #include "hermes.hpp"
+#include "kimi.hpp"
 #include "llm.hpp"
+#include "mistral_vibe.hpp"
 #include "mods.hpp"
 
 namespace vosh_connectors {
@@ -17,8 +19,10 @@ std::vector<std::unique_ptr<vosh_core::ToolConnector>> all_connectors() {
   out.push_back(std::make_unique<CodexConnector>());
   out.push_back(std::make_unique<AiderConnector>());
   out.push_back(std::make_unique<ClaudeCodeConnector>());
+  out.push_back(std::make_unique<KimiConnector>());
   out.push_back(std::make_unique<HermesConnector>());
   out.push_back(std::make_unique<GeminiConnector>());
+  out.push_back(std::make_unique<MistralVibeConnector>());
   out.push_back(std::make_unique<GooseConnector>());
   out.push_back(std::make_unique<ModsConnector>());
   out.push_back(std::make_unique<LlmConnector>());
