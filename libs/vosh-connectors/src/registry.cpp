@@ -10,6 +10,8 @@
 #include "llm.hpp"
 #include "mistral_vibe.hpp"
 #include "mods.hpp"
+#include "openhands.hpp"
+#include "tabby.hpp"
 
 namespace vosh_connectors {
 
@@ -24,8 +26,10 @@ std::vector<std::unique_ptr<vosh_core::ToolConnector>> all_connectors() {
   out.push_back(std::make_unique<GeminiConnector>());
   out.push_back(std::make_unique<MistralVibeConnector>());
   out.push_back(std::make_unique<GooseConnector>());
+  out.push_back(std::make_unique<OpenHandsConnector>());
   out.push_back(std::make_unique<ModsConnector>());
   out.push_back(std::make_unique<LlmConnector>());
+  out.push_back(std::make_unique<TabbyConnector>());
   return out;
 }
 
