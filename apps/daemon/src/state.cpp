@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "activity_log.hpp"
+#include "diagnostics.hpp"
 #include "vosh_core/error.hpp"
 
 namespace vosh_daemon {
@@ -27,8 +29,8 @@ ControlState ControlState::create(vosh_core::ProxyConfig config,
   s.metrics = std::make_shared<Metrics>();
   s.log_buffer = std::move(log_buffer);
   s.proxy_state = std::make_shared<SharedProxyState>();
-  // ACTIVITY LOG / DIAGNOSTICS: created here once their modules land; until
-  // then both stay null (readers treat null as absent).
+  s.activity_log = ActivityLog::create();
+  s.diagnostics = DiagnosticsCache::create();
   s.notifications = Notifications::create();
   s.blocking_pool =
       std::make_shared<boost::asio::thread_pool>(std::max(4u, std::thread::hardware_concurrency()));
