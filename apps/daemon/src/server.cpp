@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "daemonize.hpp"
+#include "http_client.hpp"
 #include "router.hpp"
 #include "state.hpp"
 #include "vosh_core/log.hpp"
@@ -84,7 +85,7 @@ std::optional<std::string_view> Exchange::param(std::string_view name) const {
 bool Exchange::keep_alive() const {
   bool requested =
       body_parser_ ? body_parser_->get().keep_alive() : head_parser_->get().keep_alive();
-  return requested && !draining_.load();
+  return requested && !draining_.load() && !over_limit_;
 }
 
 bool Exchange::request_consumed() const {
@@ -98,6 +99,7 @@ bool Exchange::reusable() const {
 asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
                                                          std::chrono::seconds inactivity) {
   if (body_) co_return *body_;
+  if (over_limit_) co_return vosh_core::fail(vosh_core::VoshError::other("length limit exceeded"));
   if (broken_) co_return vosh_core::fail(vosh_core::VoshError::other("connection closed"));
   if (!body_parser_) {
     if (head_parser_->is_done()) {
@@ -119,6 +121,11 @@ asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
         std::make_unique<http::request_parser<http::string_body>>(std::move(*head_parser_));
   }
   body_parser_->body_limit(limit);
+  // The head was parsed without a limit, so a declared length is checked here.
+  if (auto declared = body_parser_->content_length(); declared && *declared > limit) {
+    over_limit_ = true;
+    co_return vosh_core::fail(vosh_core::VoshError::other("length limit exceeded"));
+  }
   while (!body_parser_->is_done()) {
     stream_.expires_after(inactivity);
     beast::error_code ec;
@@ -128,6 +135,9 @@ asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
       stream_.expires_never();
       broken_ = true;
       if (ec == http::error::body_limit) {
+        // The socket is fine: the refusal can still be sent, then the connection closes.
+        broken_ = false;
+        over_limit_ = true;
         co_return vosh_core::fail(vosh_core::VoshError::other("length limit exceeded"));
       }
       co_return vosh_core::fail(vosh_core::VoshError::other(ec.message()));
@@ -139,7 +149,7 @@ asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
 }
 
 asio::awaitable<bool> Exchange::discard_body() {
-  if (broken_) co_return false;
+  if (broken_ || over_limit_) co_return false;
   if (body_parser_ ? body_parser_->is_done() : head_parser_->is_done()) co_return true;
   // A client waiting for "100 Continue" has not sent its body; nothing to skip.
   if (!continue_sent_ && iequals(request()[http::field::expect], "100-continue")) co_return false;
@@ -464,8 +474,10 @@ asio::awaitable<Result<void>> serve(asio::io_context& ioc, tcp::acceptor accepto
     }
   }
 
-  // FORWARDING CLIENT: built here (connect 30 s, read 120 s) once it lands.
-  AppState app{nullptr, std::move(state)};
+  // The forwarding client keeps its defaults: connect 30 s, read 120 s.
+  auto client = HttpClient::create(ioc.get_executor());
+  if (!client) co_return vosh_core::fail(client.error());
+  AppState app{std::move(*client), std::move(state)};
   auto router = std::make_shared<const Router>(build_router(std::move(app)));
   auto server = std::make_shared<Server>(ioc, std::move(acceptor), router);
   vosh_core::log::info(

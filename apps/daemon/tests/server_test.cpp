@@ -1,0 +1,171 @@
+#include <atomic>
+
+#include <gtest/gtest.h>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace vosh_daemon;
+using vosh_test::Client;
+using vosh_test::RunningServer;
+
+// Lets a handler wait until the test opens it.
+struct Gate {
+  std::atomic<bool> open{false};
+  asio::awaitable<void> wait() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!open.load()) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+};
+
+Router streaming_router(Gate& gate) {
+  Router r;
+  r.get("/stream", [&gate](Exchange& ex) -> asio::awaitable<void> {
+    ResponseHead head;
+    head.result(http::status::ok);
+    head.set(http::field::content_type, "text/event-stream");
+    if (!co_await ex.begin_stream(std::move(head), std::nullopt)) co_return;
+    if (!co_await ex.write_chunk("data: one\n\n")) co_return;
+    co_await gate.wait();
+    if (!co_await ex.write_chunk("data: two\n\n")) co_return;
+    co_await ex.end_stream();
+  });
+  r.get("/plain", [](Exchange& ex) -> asio::awaitable<void> {
+    co_await ex.respond(make_response(http::status::ok, "plain-ok", "text/plain"));
+  });
+  return r;
+}
+
+TEST(ServerDrain, StreamInFlightCompletesWhileNewConnectionsAreRefusedAndIdleOnesClose) {
+  Gate gate;
+  RunningServer srv(streaming_router(gate));
+  std::uint16_t port = srv.port();
+
+  Client idle(port);
+  idle.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.read_until("plain-ok").find("200 OK"), std::string::npos);
+
+  Client streaming(port);
+  streaming.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The first piece arrives while the handler still holds the second back.
+  std::string first = streaming.read_until("data: one");
+  ASSERT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos) << first;
+
+  srv.drain();
+  auto drained = srv.start_wait_drained();
+  EXPECT_TRUE(idle.closed_by_peer());
+  // The acceptor is closed at once: the port refuses new connections.
+  Client late(port);
+  EXPECT_FALSE(late.connected());
+  EXPECT_NE(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+
+  gate.open = true;
+  std::string rest = streaming.read_to_eof();
+  EXPECT_NE(rest.find("data: two"), std::string::npos);
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "final chunk missing";
+  drained.wait();
+}
+
+TEST(ServerStream, AbortClosesWithoutFinalChunkAndLengthBodiesAreRaw) {
+  Router r;
+  r.get("/abort", [](Exchange& ex) -> asio::awaitable<void> {
+    ResponseHead head;
+    head.result(http::status::ok);
+    co_await ex.begin_stream(std::move(head), std::nullopt);
+    co_await ex.write_chunk("partial");
+    ex.abort_stream();
+  });
+  r.get("/sized", [](Exchange& ex) -> asio::awaitable<void> {
+    ResponseHead head;
+    head.result(http::status::created);
+    co_await ex.begin_stream(std::move(head), 6);
+    co_await ex.write_chunk("abc");
+    co_await ex.write_chunk("def");
+    co_await ex.end_stream();
+  });
+  RunningServer srv(std::move(r));
+
+  std::string aborted = vosh_test::http_get(srv.port(), "/abort");
+  EXPECT_NE(aborted.find("partial"), std::string::npos);
+  EXPECT_EQ(aborted.find("0\r\n\r\n"), std::string::npos) << aborted;
+
+  std::string sized = vosh_test::http_get(srv.port(), "/sized");
+  EXPECT_NE(sized.find("Content-Length: 6"), std::string::npos) << sized;
+  EXPECT_EQ(vosh_test::body_of(sized), "abcdef");
+}
+
+// Echoes the body, or refuses without reading it when "x-refuse" is set.
+Router body_router() {
+  Router r;
+  r.post("/echo", [](Exchange& ex) -> asio::awaitable<void> {
+    if (ex.request().count("x-refuse")) {
+      co_await ex.respond(make_response(http::status::unauthorized, "refused", "text/plain"));
+      co_return;
+    }
+    auto body = co_await ex.read_body(8);
+    if (!body) {
+      co_await ex.respond(
+          make_response(http::status::payload_too_large, body.error().display(), "text/plain"));
+      co_return;
+    }
+    co_await ex.respond(make_response(http::status::ok, "got:" + *body, "text/plain"));
+  });
+  r.get("/plain", [](Exchange& ex) -> asio::awaitable<void> {
+    co_await ex.respond(make_response(http::status::ok, "plain-ok", "text/plain"));
+  });
+  return r;
+}
+
+TEST(ServerBody, ContinueOnlyWhenTheHandlerReadsTheBody) {
+  RunningServer srv(body_router());
+  {
+    Client c(srv.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_NE(c.read_until("\r\n\r\n").find("100 Continue"), std::string::npos);
+    c.send("abc");
+    EXPECT_NE(c.read_until("got:abc").find("got:abc"), std::string::npos);
+  }
+  {
+    // A refusal must not invite the body.
+    Client c(srv.port());
+    c.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+        "x-refuse: 1\r\n\r\n");
+    std::string res = c.read_until("refused");
+    EXPECT_EQ(res.find("100 Continue"), std::string::npos) << res;
+    EXPECT_NE(res.find("401"), std::string::npos);
+  }
+}
+
+TEST(ServerBody, UnreadBodyIsSkippedAndTheConnectionServesTheNextRequest) {
+  RunningServer srv(body_router());
+  Client c(srv.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nx-refuse: 1\r\n\r\nhello");
+  c.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string both = c.read_until("plain-ok");
+  EXPECT_NE(both.find("401"), std::string::npos);
+  EXPECT_NE(both.find("200 OK"), std::string::npos) << both;
+}
+
+TEST(ServerLimits, BodyAndHeaderLimits) {
+  RunningServer srv(body_router());
+  Client c(srv.port());
+  c.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\nConnection: close\r\n\r\n123456789");
+  std::string res = c.read_to_eof();
+  EXPECT_NE(res.find("413"), std::string::npos) << res;
+  EXPECT_NE(res.find("length limit exceeded"), std::string::npos);
+
+  std::string huge(HEADER_LIMIT, 'a');
+  std::string too_big = vosh_test::http_get(srv.port(), "/plain", "x-big: " + huge + "\r\n");
+  EXPECT_EQ(vosh_test::status_line(too_big), "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+}  // namespace
