@@ -195,13 +195,6 @@ asio::awaitable<void> unknown_route(Exchange& ex) {
   co_await ex.respond(ProxyError::no_route(std::string(ex.path())).to_response());
 }
 
-// Stands in for the forwarding handler until it is wired in.
-Handler dataplane_handler(AppState app) {
-  return [app = std::move(app)](Exchange& ex) -> asio::awaitable<void> {
-    co_await ex.respond(ProxyError::internal("forwarding is not available").to_response());
-  };
-}
-
 Router build_router(AppState app) {
   Router control = api::router(app.control);
 

@@ -219,6 +219,12 @@ class FakeUpstream {
     return requests_;
   }
 
+  // Waits until `n` requests have arrived.
+  bool wait_requests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return closed_cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  }
+
   // Waits until `n` connections have been closed by this side.
   bool wait_closed(int n, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
@@ -270,6 +276,7 @@ class FakeUpstream {
       r.body = m.body();
       std::lock_guard lock(owner_.mu_);
       owner_.requests_.push_back(r);
+      owner_.closed_cv_.notify_all();
       return r;
     }
 
