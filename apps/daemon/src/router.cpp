@@ -10,74 +10,65 @@ namespace {
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
-  if (!path.empty() && path.front() == '/')
-    path.remove_prefix(1);
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     auto slash = path.find('/');
     out.emplace_back(path.substr(0, slash));
-    if (slash == std::string_view::npos)
-      break;
+    if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
   return out;
 }
 
-bool is_param(const std::string &segment) {
+bool is_param(const std::string& segment) {
   return segment.size() > 1 && segment.front() == ':';
 }
 
 bool ascii_visible_or_tab(std::string_view v) {
   for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e))
-      return false;
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
-Router &Router::route(std::optional<http::verb> method, std::string path,
-                      Handler handler) {
+Router& Router::route(std::optional<http::verb> method, std::string path, Handler handler) {
   routes_.push_back(Route{method, split_path(path), std::move(handler)});
   return *this;
 }
 
-Router &Router::layer(const Middleware &middleware) {
-  for (auto &r : routes_) {
-    r.handler = [middleware, next = std::move(r.handler)](
-                    Exchange &ex) -> asio::awaitable<void> {
+Router& Router::layer(const Middleware& middleware) {
+  for (auto& r : routes_) {
+    r.handler = [middleware, next = std::move(r.handler)](Exchange& ex) -> asio::awaitable<void> {
       co_await middleware(ex, next);
     };
   }
   return *this;
 }
 
-Router &Router::merge(Router other) {
-  for (auto &r : other.routes_)
-    routes_.push_back(std::move(r));
+Router& Router::merge(Router other) {
+  for (auto& r : other.routes_) routes_.push_back(std::move(r));
   return *this;
 }
 
-Router &Router::fallback(Handler handler) {
+Router& Router::fallback(Handler handler) {
   fallback_ = std::move(handler);
   return *this;
 }
 
-asio::awaitable<void> Router::dispatch(Exchange &ex) const {
+asio::awaitable<void> Router::dispatch(Exchange& ex) const {
   // Path first, the most specific pattern winning (a literal segment beats a
   // ":name" one, leftmost first); then the method among that pattern's routes.
   auto segments = split_path(ex.path());
-  const std::vector<std::string> *pattern = nullptr;
-  for (const auto &r : routes_) {
-    if (r.segments.size() != segments.size())
-      continue;
+  const std::vector<std::string>* pattern = nullptr;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != segments.size()) continue;
     bool match = true;
     for (std::size_t i = 0; i < segments.size() && match; ++i) {
-      match = is_param(r.segments[i]) ? !segments[i].empty()
-                                      : r.segments[i] == segments[i];
+      match = is_param(r.segments[i]) ? !segments[i].empty() : r.segments[i] == segments[i];
     }
-    if (!match)
-      continue;
+    if (!match) continue;
     if (!pattern) {
       pattern = &r.segments;
       continue;
@@ -85,8 +76,7 @@ asio::awaitable<void> Router::dispatch(Exchange &ex) const {
     for (std::size_t i = 0; i < segments.size(); ++i) {
       bool mine = !is_param(r.segments[i]), theirs = !is_param((*pattern)[i]);
       if (mine != theirs) {
-        if (mine)
-          pattern = &r.segments;
+        if (mine) pattern = &r.segments;
         break;
       }
     }
@@ -99,26 +89,21 @@ asio::awaitable<void> Router::dispatch(Exchange &ex) const {
     }
     co_return;
   }
-  const Route *chosen = nullptr;
+  const Route* chosen = nullptr;
   std::string allow;
   auto add_allowed = [&allow](std::string_view m) {
-    if (!allow.empty())
-      allow += ',';
+    if (!allow.empty()) allow += ',';
     allow += m;
   };
-  for (const auto &r : routes_) {
-    if (r.segments != *pattern)
-      continue;
+  for (const auto& r : routes_) {
+    if (r.segments != *pattern) continue;
     if (!r.method || *r.method == ex.method()) {
       chosen = &r;
       break;
     }
-    if (*r.method == http::verb::get && ex.method() == http::verb::head &&
-        !chosen)
-      chosen = &r;
+    if (*r.method == http::verb::get && ex.method() == http::verb::head && !chosen) chosen = &r;
     add_allowed(http::to_string(*r.method));
-    if (*r.method == http::verb::get)
-      add_allowed("HEAD");
+    if (*r.method == http::verb::get) add_allowed("HEAD");
   }
   if (!chosen) {
     Response res{http::status::method_not_allowed, 11};
@@ -128,8 +113,7 @@ asio::awaitable<void> Router::dispatch(Exchange &ex) const {
   }
   std::vector<std::pair<std::string, std::string>> values;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (is_param((*pattern)[i]))
-      values.emplace_back((*pattern)[i].substr(1), segments[i]);
+    if (is_param((*pattern)[i])) values.emplace_back((*pattern)[i].substr(1), segments[i]);
   }
   ex.set_params(std::move(values));
   co_await chosen->handler(ex);
@@ -137,76 +121,67 @@ asio::awaitable<void> Router::dispatch(Exchange &ex) const {
 
 http::status ProxyError::status() const {
   switch (kind) {
-  case Kind::NoRoute:
-    return http::status::not_found;
-  case Kind::Upstream:
-    return http::status::bad_gateway;
-  case Kind::Internal:
-    return http::status::internal_server_error;
-  case Kind::Stopped:
-    return http::status::service_unavailable;
-  case Kind::Forbidden:
-    return http::status::forbidden;
-  case Kind::AtCapacity:
-    return http::status::service_unavailable;
+    case Kind::NoRoute:
+      return http::status::not_found;
+    case Kind::Upstream:
+      return http::status::bad_gateway;
+    case Kind::Internal:
+      return http::status::internal_server_error;
+    case Kind::Stopped:
+      return http::status::service_unavailable;
+    case Kind::Forbidden:
+      return http::status::forbidden;
+    case Kind::AtCapacity:
+      return http::status::service_unavailable;
   }
   return http::status::internal_server_error;
 }
 
 std::string ProxyError::message() const {
   switch (kind) {
-  case Kind::NoRoute:
-    return "no such route: " + text;
-  case Kind::Stopped:
-    return "proxy is stopped; POST /api/proxy/start to resume";
-  case Kind::AtCapacity:
-    return "proxy at capacity (32 concurrent); retry shortly";
-  default:
-    return text;
+    case Kind::NoRoute:
+      return "no such route: " + text;
+    case Kind::Stopped:
+      return "proxy is stopped; POST /api/proxy/start to resume";
+    case Kind::AtCapacity:
+      return "proxy at capacity (32 concurrent); retry shortly";
+    default:
+      return text;
   }
 }
 
 Response ProxyError::to_response() const {
-  nlohmann::json body = {
-      {"error", {{"message", message()}, {"type", "vosh_proxy"}}}};
-  return make_response(
-      status(),
-      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-      "application/json");
+  nlohmann::json body = {{"error", {{"message", message()}, {"type", "vosh_proxy"}}}};
+  return make_response(status(),
+                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json");
 }
 
-std::optional<ProxyError> dataplane_allowed(const RequestHead &head) {
+std::optional<ProxyError> dataplane_allowed(const RequestHead& head) {
   if (head.find(http::field::origin) != head.end()) {
     return ProxyError::forbidden(std::string(ORIGIN_REFUSED));
   }
   auto refused = ProxyError::forbidden(std::string(HOST_REFUSED));
   auto it = head.find(http::field::host);
-  if (it == head.end())
-    return refused;
+  if (it == head.end()) return refused;
   std::string_view value = it->value();
-  if (!ascii_visible_or_tab(value))
-    return refused;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-    value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-    value.remove_suffix(1);
+  if (!ascii_visible_or_tab(value)) return refused;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   std::string_view host;
   if (!value.empty() && value.front() == '[') {
     auto close = value.find(']');
-    if (close == std::string_view::npos)
-      return refused;
+    if (close == std::string_view::npos) return refused;
     host = value.substr(1, close - 1);
-    if (host == "::1")
-      return std::nullopt;
+    if (host == "::1") return std::nullopt;
     return refused;
   }
   host = value.substr(0, value.find(':'));
-  if (host == "127.0.0.1" || host == "localhost")
-    return std::nullopt;
+  if (host == "127.0.0.1" || host == "localhost") return std::nullopt;
   return refused;
 }
 
-asio::awaitable<void> dataplane_guard(Exchange &ex, const Handler &next) {
+asio::awaitable<void> dataplane_guard(Exchange& ex, const Handler& next) {
   if (auto refusal = dataplane_allowed(ex.request())) {
     co_await ex.respond(refusal->to_response());
     co_return;
@@ -214,22 +189,12 @@ asio::awaitable<void> dataplane_guard(Exchange &ex, const Handler &next) {
   co_await next(ex);
 }
 
-asio::awaitable<void> healthz(Exchange &ex) {
-  co_await ex.respond(
-      make_response(http::status::ok, "ok", "text/plain; charset=utf-8"));
+asio::awaitable<void> healthz(Exchange& ex) {
+  co_await ex.respond(make_response(http::status::ok, "ok", "text/plain; charset=utf-8"));
 }
 
-asio::awaitable<void> unknown_route(Exchange &ex) {
-  co_await ex.respond(
-      ProxyError::no_route(std::string(ex.path())).to_response());
-}
-
-// Stands in for the forwarding handler until it is wired in.
-Handler dataplane_handler(AppState app) {
-  return [app = std::move(app)](Exchange &ex) -> asio::awaitable<void> {
-    co_await ex.respond(
-        ProxyError::internal("forwarding is not available").to_response());
-  };
+asio::awaitable<void> unknown_route(Exchange& ex) {
+  co_await ex.respond(ProxyError::no_route(std::string(ex.path())).to_response());
 }
 
 Router build_router(AppState app) {
@@ -237,8 +202,8 @@ Router build_router(AppState app) {
 
   Router dataplane;
   Handler proxy = dataplane_handler(std::move(app));
-  for (const char *path : {"/v1/chat/completions", "/v1/completions",
-                           "/v1/responses", "/v1/embeddings", "/v1/messages"}) {
+  for (const char* path : {"/v1/chat/completions", "/v1/completions", "/v1/responses",
+                           "/v1/embeddings", "/v1/messages"}) {
     dataplane.any(path, proxy);
   }
   dataplane.layer(dataplane_guard);
@@ -251,4 +216,4 @@ Router build_router(AppState app) {
   return top;
 }
 
-} // namespace vosh_daemon
+}  // namespace vosh_daemon
