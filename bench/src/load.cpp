@@ -1,0 +1,195 @@
+// Load generator: a fixed number of keep-alive connections, each sending its
+// share of a fixed request count one after another, timing every response
+// and, for streams, every event as it completes at the client.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench.hpp"
+
+namespace vosh_bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::string build_request(std::uint16_t port, bool stream) {
+  std::string body = fmt::format(
+      R"({{"model":"bench-model","stream":{},"messages":[{{"role":"system","content":"You are a )"
+      R"(helpful assistant."}},{{"role":"user","content":"Say hello in one short sentence."}}]}})",
+      stream ? "true" : "false");
+  return fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+      "Content-Type: application/json\r\nAccept: {}\r\nContent-Length: {}\r\n\r\n{}",
+      port, stream ? "text/event-stream" : "application/json", body.size(), body);
+}
+
+// The upstream's send stamp of one event, or -1 for an event without one.
+std::int64_t event_stamp(std::string_view event) {
+  auto at = event.rfind(R"("t":)");
+  if (at == std::string_view::npos) return -1;
+  return std::strtoll(event.data() + at + 4, nullptr, 10);
+}
+
+struct Worker {
+  LoadResult result;
+  std::int64_t started = std::numeric_limits<std::int64_t>::max();
+  std::int64_t finished = 0;
+};
+
+class Connection {
+ public:
+  Connection(asio::any_io_executor ex, const LoadSpec& spec, const std::string& request)
+      : stream_(ex), spec_(spec), request_(request) {}
+
+  asio::awaitable<void> run(int warmup, int measured, Worker& w) {
+    for (int i = 0; i < warmup + measured; ++i) {
+      bool measure = i >= warmup;
+      if (measure && i == warmup) w.started = now_ns();
+      LoadResult scratch;
+      std::string err = co_await one(measure ? w.result : scratch);
+      if (!err.empty()) {
+        if (measure) {
+          ++w.result.errors;
+          if (w.result.first_error.empty()) w.result.first_error = err;
+        }
+        open_ = false;
+      } else if (measure) {
+        ++w.result.ok;
+      }
+    }
+    w.finished = now_ns();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+ private:
+  asio::awaitable<std::string> connect() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), spec_.port);
+    auto [ec] = co_await stream_.async_connect(ep, use_tuple);
+    if (ec) co_return "connect: " + ec.message();
+    stream_.socket().set_option(tcp::no_delay(true));
+    buffer_.clear();
+    open_ = true;
+    co_return std::string{};
+  }
+
+  // One exchange; an empty text on success, else what went wrong.
+  asio::awaitable<std::string> one(LoadResult& out) {
+    if (!open_) {
+      auto err = co_await connect();
+      if (!err.empty()) co_return err;
+    }
+    std::int64_t t0 = now_ns();
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(request_), use_tuple);
+    if (ec) co_return "write: " + ec.message();
+
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    std::tie(ec, n) = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
+    if (ec) co_return "read head: " + ec.message();
+
+    std::array<char, 16384> chunk;
+    std::string pending;
+    std::string body_head;  // the start of an error body, for the report
+    bool first = true;
+    std::int64_t last_recv = 0, last_sent = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      std::tie(ec, n) = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return "read body: " + ec.message();
+      std::size_t got = chunk.size() - parser.get().body().size;
+      if (got == 0) continue;
+      std::int64_t now = now_ns();
+      if (first) {
+        out.ttfb.add(static_cast<double>(now - t0) / 1000.0);
+        first = false;
+      }
+      if (body_head.size() < 200) body_head.append(chunk.data(), std::min<std::size_t>(got, 200));
+      if (!spec_.stream) continue;
+      pending.append(chunk.data(), got);
+      int stamped_here = 0;
+      for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
+        std::int64_t sent = event_stamp(std::string_view(pending).substr(0, end));
+        pending.erase(0, end + 2);
+        if (sent < 0) continue;
+        ++out.events;
+        if (++stamped_here > 1) ++out.coalesced;
+        out.event_delay.add(static_cast<double>(now - sent) / 1000.0);
+        if (last_recv != 0) {
+          out.gap_extra.add(static_cast<double>((now - last_recv) - (sent - last_sent)) / 1000.0);
+        }
+        last_recv = now;
+        last_sent = sent;
+      }
+    }
+    out.latency.add(static_cast<double>(now_ns() - t0) / 1000.0);
+    if (!parser.get().keep_alive()) open_ = false;
+    auto status = parser.get().result_int();
+    if (status != 200) co_return fmt::format("status {}: {}", status, body_head);
+    co_return std::string{};
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const LoadSpec& spec_;
+  const std::string& request_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+LoadResult run_load(const LoadSpec& spec) {
+  const std::string request = build_request(spec.port, spec.stream);
+  const int c = std::max(1, spec.concurrency);
+  asio::io_context ioc(static_cast<int>(spec.threads));
+  std::vector<Worker> workers(static_cast<std::size_t>(c));
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < c; ++i) {
+    // Spread the remainder so exactly `requests` are measured.
+    int measured = spec.requests / c + (i < spec.requests % c ? 1 : 0);
+    int warmup = spec.warmup / c + (i < spec.warmup % c ? 1 : 0);
+    conns.push_back(std::make_unique<Connection>(ioc.get_executor(), spec, request));
+    asio::co_spawn(ioc, conns.back()->run(warmup, measured, workers[static_cast<std::size_t>(i)]),
+                   asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < spec.threads; ++i) threads.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+
+  LoadResult total;
+  std::int64_t start = std::numeric_limits<std::int64_t>::max(), end = 0;
+  for (auto& w : workers) {
+    total.merge(w.result);
+    start = std::min(start, w.started);
+    end = std::max(end, w.finished);
+  }
+  total.seconds = end > start ? static_cast<double>(end - start) / 1e9 : 0;
+  return total;
+}
+
+}  // namespace vosh_bench
