@@ -1,5 +1,6 @@
 #include "json_family.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "vosh_connectors/util.hpp"
 #include "vosh_core/fs.hpp"
 #include "vosh_core/json.hpp"
+#include "vosh_core/paths.hpp"
 #include "vosh_core/time.hpp"
 
 namespace vosh_connectors::json_family {
@@ -158,6 +160,15 @@ std::optional<vosh_core::ToolDescriptor> detect_file(const vosh_core::ToolId& id
                                                      std::string_view program) {
   if (!path) return std::nullopt;
   return detect_tool(id, name, *path, {}, program);
+}
+
+std::optional<fs::path> user_config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
+      xdg != nullptr && fs::path(xdg).is_absolute())
+    return fs::path(xdg);
+  auto home = vosh_core::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config";
 }
 
 std::vector<fs::path> paths_of(const std::optional<fs::path>& path) {

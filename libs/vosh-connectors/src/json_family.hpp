@@ -118,6 +118,10 @@ std::optional<vosh_core::ToolDescriptor> detect_file(
     const vosh_core::ToolId& id, std::string_view name,
     const std::optional<std::filesystem::path>& path, std::string_view program);
 
+// The per-user configuration directory of the editors: XDG_CONFIG_HOME when
+// it is an absolute path, else ~/.config; none without a home directory.
+std::optional<std::filesystem::path> user_config_dir();
+
 // The one-element list of a resolved path, empty when unresolved.
 std::vector<std::filesystem::path> paths_of(const std::optional<std::filesystem::path>& path);
 

@@ -2,7 +2,10 @@
 
 #include "aider.hpp"
 #include "claude_code.hpp"
+#include "cline.hpp"
 #include "codex.hpp"
+#include "continue_.hpp"
+#include "cursor.hpp"
 #include "gemini.hpp"
 #include "goose.hpp"
 #include "hermes.hpp"
@@ -11,7 +14,9 @@
 #include "mistral_vibe.hpp"
 #include "mods.hpp"
 #include "openhands.hpp"
+#include "roo_code.hpp"
 #include "tabby.hpp"
+#include "vscode_copilot.hpp"
 
 namespace vosh_connectors {
 
@@ -19,11 +24,16 @@ std::vector<std::unique_ptr<vosh_core::ToolConnector>> all_connectors() {
   std::vector<std::unique_ptr<vosh_core::ToolConnector>> out;
   // One line per connector, in TOOL_TABLE order.
   out.push_back(std::make_unique<CodexConnector>());
+  out.push_back(std::make_unique<CursorConnector>());
+  out.push_back(std::make_unique<ClineConnector>());
+  out.push_back(std::make_unique<ContinueConnector>());
   out.push_back(std::make_unique<AiderConnector>());
   out.push_back(std::make_unique<ClaudeCodeConnector>());
   out.push_back(std::make_unique<KimiConnector>());
   out.push_back(std::make_unique<HermesConnector>());
   out.push_back(std::make_unique<GeminiConnector>());
+  out.push_back(std::make_unique<RooCodeConnector>());
+  out.push_back(std::make_unique<VsCodeCopilotConnector>());
   out.push_back(std::make_unique<MistralVibeConnector>());
   out.push_back(std::make_unique<GooseConnector>());
   out.push_back(std::make_unique<OpenHandsConnector>());
