@@ -170,8 +170,9 @@ Result<fs::path> preflight_snapshot(std::span<const vosh_core::ToolConnector* co
   VOSH_TRY(home, vosh_core::vosh_home());
   fs::path dir = home / name;
   // Not recursive and never reused: a colliding name fails instead of two
-  // batches sharing one directory.
-  if (::mkdir(dir.c_str(), 0777) != 0) return fail(VoshError::last_os_error());
+  // batches sharing one directory. Owner-only, since the copies may hold
+  // credentials.
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(VoshError::last_os_error());
 
   for (const auto* c : connectors) {
     fs::path sub = dir / c->id().str();
