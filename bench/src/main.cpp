@@ -136,8 +136,9 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// Status code of a GET, or 0 when the port does not answer.
-int http_get_status(std::uint16_t port, const std::string& path) {
+// The whole answer of a GET with "Connection: close", or empty when the port
+// does not answer.
+std::string http_get(std::uint16_t port, const std::string& path) {
   try {
     asio::io_context ioc;
     tcp::socket s(ioc);
@@ -145,13 +146,27 @@ int http_get_status(std::uint16_t port, const std::string& path) {
     std::string req = fmt::format(
         "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
     asio::write(s, asio::buffer(req));
-    std::string head(12, '\0');
-    asio::read(s, asio::buffer(head));
-    if (head.rfind("HTTP/1.", 0) != 0) return 0;
-    return std::atoi(head.c_str() + 9);
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
   } catch (const std::exception&) {
-    return 0;
+    return {};
   }
+}
+
+int http_get_status(std::uint16_t port, const std::string& path) {
+  std::string answer = http_get(port, path);
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+  return std::atoi(answer.c_str() + 9);
+}
+
+// Connections accepted by the fake upstream so far.
+std::uint64_t upstream_connections(std::uint16_t port) {
+  std::string answer = http_get(port, "/stats");
+  auto at = answer.find("connections ");
+  if (at == std::string::npos) die("fake upstream gave no /stats");
+  return std::strtoull(answer.c_str() + at + 12, nullptr, 10);
 }
 
 // Polls until `ready` holds; false when the child died or 10 s passed.
@@ -251,6 +266,8 @@ struct Report {
   std::vector<Target> targets;
   // [workload][target]
   std::map<std::string, std::map<std::string, LoadResult>> results;
+  // Connections the fake upstream accepted during each load (less the stats query).
+  std::map<std::string, std::map<std::string, std::uint64_t>> upstream_conns;
   long idle_rss_kib = -1;
   long peak_rss_kib = -1;
   int rounds = 0;
@@ -263,8 +280,10 @@ struct Report {
     out +=
         "Non-streamed JSON answers: latency per request, request written to response read "
         "(µs); added = this path minus direct.\n\n";
-    out += "| concurrency | path | median | p99 | added median | added p99 | req/s | errors |\n";
-    out += "|---:|---|---:|---:|---:|---:|---:|---:|\n";
+    out +=
+        "| concurrency | path | median | p99 | added median | added p99 | req/s | errors "
+        "| upstream conns |\n";
+    out += "|---:|---|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const auto& w : workloads) {
       if (w.stream) continue;
       const auto& row = results.at(w.name);
@@ -272,11 +291,11 @@ struct Report {
       for (const auto& t : targets) {
         const LoadResult& r = row.at(t.name);
         bool base = t.name == "direct";
-        out += fmt::format("| {} | {} | {} | {} | {} | {} | {:.0f} | {} |\n", w.concurrency, t.name,
-                           us(r.latency.median()), us(r.latency.p99()),
+        out += fmt::format("| {} | {} | {} | {} | {} | {} | {:.0f} | {} | {} |\n", w.concurrency,
+                           t.name, us(r.latency.median()), us(r.latency.p99()),
                            base ? "" : signed_us(r.latency.median() - direct.latency.median()),
                            base ? "" : signed_us(r.latency.p99() - direct.latency.p99()), r.rps(),
-                           r.errors);
+                           r.errors, upstream_conns.at(w.name).at(t.name));
       }
     }
     out += fmt::format(
@@ -289,8 +308,8 @@ struct Report {
     out +=
         "| concurrency | path | TTFB median | TTFB p99 | added TTFB median | added TTFB p99 "
         "| event delay median | event delay p99 | added gap median | added gap p99 "
-        "| coalesced | errors |\n";
-    out += "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        "| coalesced | errors | upstream conns |\n";
+    out += "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const auto& w : workloads) {
       if (!w.stream) continue;
       const auto& row = results.at(w.name);
@@ -299,15 +318,17 @@ struct Report {
         const LoadResult& r = row.at(t.name);
         bool base = t.name == "direct";
         out += fmt::format(
-            "| {} | {} | {} | {} | {} | {} | {} | {} | {:+.0f} | {:+.0f} | {} of {} | {} |\n",
+            "| {} | {} | {} | {} | {} | {} | {} | {} | {:+.0f} | {:+.0f} | {} of {} | {} | {} |\n",
             w.concurrency, t.name, us(r.ttfb.median()), us(r.ttfb.p99()),
             base ? "" : signed_us(r.ttfb.median() - direct.ttfb.median()),
             base ? "" : signed_us(r.ttfb.p99() - direct.ttfb.p99()), us(r.event_delay.median()),
             us(r.event_delay.p99()), r.gap_extra.median(), r.gap_extra.p99(), r.coalesced, r.events,
-            r.errors);
+            r.errors, upstream_conns.at(w.name).at(t.name));
       }
     }
     out += fmt::format(
+        "\nUpstream conns: connections the fake upstream accepted during the loads, all rounds "
+        "together; kept-alive connections of the proxies carry over between loads.\n"
         "\nvosh-daemon memory: {} KiB resident when idle after start-up, peak (VmHWM) {} KiB "
         "after all runs.\n",
         idle_rss_kib, peak_rss_kib);
@@ -491,7 +512,10 @@ int run_bench(int argc, char** argv) {
     for (const auto& w : report.workloads) {
       for (const auto& t : report.targets) {
         LoadSpec spec{t.port, w.stream, w.concurrency, w.requests, w.warmup, w.threads};
+        std::uint64_t conns_before = upstream_connections(up_port);
         LoadResult r = run_load(spec);
+        // The second stats query counts itself.
+        report.upstream_conns[w.name][t.name] += upstream_connections(up_port) - conns_before - 1;
         std::fprintf(stderr, "round %d %-8s %-11s %6llu ok %4llu errors %.2f s\n", round + 1,
                      w.name.c_str(), t.name.c_str(), static_cast<unsigned long long>(r.ok),
                      static_cast<unsigned long long>(r.errors), r.seconds);

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -85,6 +86,10 @@ asio::awaitable<bool> stream_answer(beast::tcp_stream& stream,
   co_return !ec && req.keep_alive();
 }
 
+// Shows the driver how many connections each proxy opened for its requests.
+std::atomic<std::uint64_t> connections{0};
+std::atomic<std::uint64_t> requests{0};
+
 asio::awaitable<void> session(tcp::socket socket, const UpstreamOptions& opts) {
   socket.set_option(tcp::no_delay(true));
   beast::tcp_stream stream(std::move(socket));
@@ -94,6 +99,15 @@ asio::awaitable<void> session(tcp::socket socket, const UpstreamOptions& opts) {
     auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
     if (ec) break;
     bool keep;
+    if (req.method() == http::verb::get && req.target() == "/stats") {
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.keep_alive(false);
+      res.body() = fmt::format("connections {} requests {}\n", connections.load(), requests.load());
+      res.prepare_payload();
+      std::tie(ec, n) = co_await http::async_write(stream, res, use_tuple);
+      break;
+    }
+    requests.fetch_add(1);
     if (req.body().find(R"("stream":true)") != std::string::npos) {
       keep = co_await stream_answer(stream, req, opts);
     } else {
@@ -118,6 +132,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const UpstreamOptions
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    connections.fetch_add(1);
     asio::co_spawn(acceptor.get_executor(), session(std::move(socket), opts), asio::detached);
   }
 }
