@@ -2,6 +2,7 @@
 // next to a direct call and to nginx as a plain reverse proxy.
 //
 //   vosh-bench upstream [--events N] [--gap-us US]
+//   vosh-bench load --port P [--stream] [--concurrency N] [--requests N] [--warmup N] [--threads N]
 //   vosh-bench run --daemon BIN [--nginx BIN] [--readme FILE] [--rounds N] [--quick] [--note TEXT]
 
 #include <boost/asio/connect.hpp>
@@ -438,6 +439,14 @@ int run_bench(int argc, char** argv) {
   char tmpl[] = "/tmp/vosh-bench.XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp failed");
   const fs::path dir = tmpl;
+  // Declared before the children, so it goes after they are stopped.
+  struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_dir{dir};
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "nginx");
   const std::vector<std::string> no_proxy_env = {"http_proxy", "https_proxy",  "all_proxy",
@@ -533,9 +542,49 @@ int run_bench(int argc, char** argv) {
   std::string section = report.section();
   std::fputs(section.c_str(), stdout);
   if (!readme.empty()) write_readme(readme, section);
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   return 0;
+}
+
+// One load against a port, for profiling a proxy by hand.
+int run_load_cmd(int argc, char** argv) {
+  LoadSpec spec;
+  spec.requests = 1000;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> int {
+      if (i + 1 >= argc) die("missing value for " + a);
+      return std::atoi(argv[++i]);
+    };
+    if (a == "--port")
+      spec.port = static_cast<std::uint16_t>(value());
+    else if (a == "--stream")
+      spec.stream = true;
+    else if (a == "--concurrency")
+      spec.concurrency = std::max(1, value());
+    else if (a == "--requests")
+      spec.requests = std::max(1, value());
+    else if (a == "--warmup")
+      spec.warmup = std::max(0, value());
+    else if (a == "--threads")
+      spec.threads = static_cast<unsigned>(std::max(1, value()));
+    else
+      die("unknown option " + a);
+  }
+  if (spec.port == 0) die("--port is required");
+  LoadResult r = run_load(spec);
+  std::printf(
+      "ok %llu errors %llu  %.0f req/s  latency median %.0f p99 %.0f us  ttfb median %.0f p99 "
+      "%.0f us\n",
+      static_cast<unsigned long long>(r.ok), static_cast<unsigned long long>(r.errors), r.rps(),
+      r.latency.median(), r.latency.p99(), r.ttfb.median(), r.ttfb.p99());
+  if (spec.stream) {
+    std::printf("events %llu coalesced %llu  event delay median %.0f p99 %.0f us\n",
+                static_cast<unsigned long long>(r.events),
+                static_cast<unsigned long long>(r.coalesced), r.event_delay.median(),
+                r.event_delay.p99());
+  }
+  if (!r.first_error.empty()) std::printf("first error: %s\n", r.first_error.c_str());
+  return r.errors == 0 ? 0 : 1;
 }
 
 int run_upstream_cmd(int argc, char** argv) {
@@ -559,6 +608,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "upstream") return vosh_bench::run_upstream_cmd(argc, argv);
+  if (cmd == "load") {
+    try {
+      return vosh_bench::run_load_cmd(argc, argv);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vosh-bench: %s\n", e.what());
+      return 1;
+    }
+  }
   if (cmd == "run") {
     try {
       return vosh_bench::run_bench(argc, argv);
@@ -569,6 +626,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: vosh-bench run --daemon BIN [--nginx BIN] [--readme FILE] [--rounds N] "
-               "[--quick] [--note TEXT]\n       vosh-bench upstream [--events N] [--gap-us US]\n");
+               "[--quick] [--note TEXT]\n       vosh-bench upstream [--events N] [--gap-us US]\n"
+               "       vosh-bench load --port P [--stream] [--concurrency N] [--requests N] "
+               "[--warmup N] [--threads N]\n");
   return 2;
 }
