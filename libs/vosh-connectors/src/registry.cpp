@@ -9,14 +9,18 @@
 #include "gemini.hpp"
 #include "goose.hpp"
 #include "hermes.hpp"
+#include "jetbrains.hpp"
 #include "kimi.hpp"
 #include "llm.hpp"
+#include "mcp_generic.hpp"
 #include "mistral_vibe.hpp"
 #include "mods.hpp"
 #include "openhands.hpp"
 #include "roo_code.hpp"
 #include "tabby.hpp"
 #include "vscode_copilot.hpp"
+#include "wayland.hpp"
+#include "zed.hpp"
 
 namespace vosh_connectors {
 
@@ -32,7 +36,11 @@ std::vector<std::unique_ptr<vosh_core::ToolConnector>> all_connectors() {
   out.push_back(std::make_unique<KimiConnector>());
   out.push_back(std::make_unique<HermesConnector>());
   out.push_back(std::make_unique<GeminiConnector>());
+  out.push_back(std::make_unique<WaylandConnector>());
+  out.push_back(std::make_unique<McpGenericConnector>());
   out.push_back(std::make_unique<RooCodeConnector>());
+  out.push_back(std::make_unique<ZedConnector>());
+  out.push_back(std::make_unique<JetBrainsConnector>());
   out.push_back(std::make_unique<VsCodeCopilotConnector>());
   out.push_back(std::make_unique<MistralVibeConnector>());
   out.push_back(std::make_unique<GooseConnector>());
