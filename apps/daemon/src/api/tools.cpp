@@ -1,0 +1,175 @@
+#include "api/tools.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "vosh_core/log.hpp"
+
+namespace vosh_daemon::api {
+
+namespace log = vosh_core::log;
+using vosh_core::Manifest;
+using vosh_core::ToolConnector;
+using vosh_core::ToolStatus;
+
+namespace {
+
+// The manifest as read under the manifest mutex, which is held for the read only.
+vosh_core::Result<Manifest> read_manifest(const ControlState& state) {
+  std::lock_guard lock(state.manifest_store->mutex);
+  return state.manifest_store->store->read();
+}
+
+// The walk behind both listings. The connector map is ordered by id, and
+// ToolId compares its text as unsigned bytes, so iterating it is byte order.
+ApiResult<std::vector<ToolWiring>> walk(const ControlState& state, bool lenient) {
+  Manifest manifest;
+  if (auto m = read_manifest(state)) {
+    manifest = std::move(*m);
+  } else if (!lenient) {
+    return std::unexpected(ApiError::from(m.error()));
+  }
+  std::vector<ToolWiring> out;
+  for (const auto& [id, connector] : *state.connectors) {
+    auto found = connector->detect();
+    if (!found) {
+      if (lenient) continue;
+      return std::unexpected(ApiError::from(found.error()));
+    }
+    if (!*found) continue;
+    std::optional<InstallReceipt> receipt;
+    if (auto it = manifest.tools.find(id.str()); it != manifest.tools.end()) receipt = it->second;
+    auto status = connector->status(receipt);
+    if (!status && !lenient) return std::unexpected(ApiError::from(status.error()));
+    out.push_back(ToolWiring{std::move(**found), id, status.value_or(ToolStatus::Unconfigured),
+                             std::move(receipt)});
+  }
+  return out;
+}
+
+const ToolConnector* find_connector(const ControlState& state, const ToolId& id) {
+  auto it = state.connectors->find(id);
+  return it == state.connectors->end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+ApiResult<std::vector<ToolWiring>> list_tool_wirings(const ControlState& state) {
+  return walk(state, false);
+}
+
+std::vector<ToolWiring> collect_tool_wirings_lenient(const ControlState& state) {
+  return walk(state, true).value_or(std::vector<ToolWiring>{});
+}
+
+std::vector<ToolDescriptor> detect_tools(const ControlState& state) {
+  std::vector<ToolDescriptor> out;
+  for (const auto& [id, connector] : *state.connectors) {
+    auto found = connector->detect();
+    if (!found) {
+      log::warn(LOG_TARGET, "detect failed",
+                {{"tool", id.str()}, {"error", found.error().display()}});
+      continue;
+    }
+    if (*found) out.push_back(std::move(**found));
+  }
+  return out;
+}
+
+ApiResult<InstallReceipt> connect_one(const ControlState& state, const ToolId& id) {
+  const ToolConnector* connector = find_connector(state, id);
+  if (!connector) return std::unexpected(ApiError::tool_not_found(id.str()));
+  vosh_core::ProxyConfig config;
+  {
+    std::shared_lock lock(state.proxy_config->mutex);
+    config = state.proxy_config->value;
+  }
+
+  std::lock_guard lock(state.manifest_store->mutex);
+  vosh_core::ManifestStore& store = *state.manifest_store->store;
+  // Only a first install is undone when its receipt cannot be recorded: a
+  // re-install leaves the earlier receipt's wiring in place. An unreadable
+  // manifest shows no earlier receipt.
+  auto before = store.read();
+  const bool first = !before || !before->tools.contains(id.str());
+
+  auto receipt = connector->install(config, store);
+  if (!receipt) return std::unexpected(ApiError::from(receipt.error()));
+  auto unrecorded = [&](const vosh_core::VoshError& e) -> ApiResult<InstallReceipt> {
+    // Files wired without a receipt could never be disconnected.
+    if (first) (void)connector->uninstall(*receipt, store);
+    return std::unexpected(ApiError::from(e));
+  };
+  auto manifest = store.read();
+  if (!manifest) return unrecorded(manifest.error());
+  manifest->tools.insert_or_assign(id.str(), *receipt);
+  if (auto written = store.write(*manifest); !written) return unrecorded(written.error());
+  return std::move(*receipt);
+}
+
+ApiResult<bool> disconnect_one(const ControlState& state, const ToolId& id) {
+  const ToolConnector* connector = find_connector(state, id);
+  if (!connector) return std::unexpected(ApiError::tool_not_found(id.str()));
+  std::lock_guard lock(state.manifest_store->mutex);
+  vosh_core::ManifestStore& store = *state.manifest_store->store;
+  auto manifest = store.read();
+  if (!manifest) return std::unexpected(ApiError::from(manifest.error()));
+  bool restored = false;
+  if (auto it = manifest->tools.find(id.str()); it != manifest->tools.end()) {
+    InstallReceipt receipt = it->second;
+    if (auto r = connector->uninstall(receipt, store); !r)
+      return std::unexpected(ApiError::from(r.error()));
+    restored = true;
+  }
+  manifest->tools.erase(id.str());
+  if (auto written = store.write(*manifest); !written)
+    return std::unexpected(ApiError::from(written.error()));
+  return restored;
+}
+
+// The jobs are built in ordinary functions: a closure made inside a
+// co_await expression is relocated bytewise by g++ 12.
+namespace {
+
+asio::awaitable<ApiResult<InstallReceipt>> connect_job(const ControlState& state, ToolId tool) {
+  return run_blocking(state, [state, tool = std::move(tool)] { return connect_one(state, tool); });
+}
+
+asio::awaitable<ApiResult<bool>> disconnect_job(const ControlState& state, ToolId tool) {
+  return run_blocking(state,
+                      [state, tool = std::move(tool)] { return disconnect_one(state, tool); });
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<std::vector<ToolWiring>>> get_tools(ControlState state) {
+  return run_blocking(state, [state] { return list_tool_wirings(state); });
+}
+
+asio::awaitable<ApiResult<std::vector<ToolDescriptor>>> post_tools_detect(ControlState state) {
+  return run_blocking(
+      state, [state]() -> ApiResult<std::vector<ToolDescriptor>> { return detect_tools(state); });
+}
+
+asio::awaitable<ApiResult<InstallReceipt>> post_tool_connect(ControlState state, std::string id) {
+  ToolId tool(id);
+  if (!find_connector(state, tool)) co_return std::unexpected(ApiError::tool_not_found(id));
+  auto receipt = co_await connect_job(state, std::move(tool));
+  if (receipt) {
+    log::info(LOG_TARGET, fmt::format("tool wired via /api/tools/{}/connect", id), {{"tool", id}});
+  }
+  co_return receipt;
+}
+
+asio::awaitable<ApiResult<DisconnectResult>> post_tool_disconnect(ControlState state,
+                                                                  std::string id) {
+  ToolId tool(id);
+  if (!find_connector(state, tool)) co_return std::unexpected(ApiError::tool_not_found(id));
+  auto restored = co_await disconnect_job(state, tool);
+  if (!restored) co_return std::unexpected(std::move(restored).error());
+  log::info(LOG_TARGET, fmt::format("tool unwired via /api/tools/{}/disconnect", id),
+            {{"tool", id}, {"restored", *restored}});
+  co_return DisconnectResult{std::move(tool), *restored};
+}
+
+}  // namespace vosh_daemon::api
