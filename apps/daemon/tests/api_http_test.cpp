@@ -216,9 +216,32 @@ TEST_F(ControlApi, BearerCheckAcceptsAndRefusesAuthorizationForms) {
 TEST_F(ControlApi, EveryGuardedRouteRefusesAMissingOrWrongToken) {
   start();
   const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/status"},
       {"GET", "/api/tools"},
+      {"POST", "/api/tools/reset"},
+      {"POST", "/api/tools/connect-batch"},
       {"POST", "/api/tools/codex/connect"},
       {"POST", "/api/tools/codex/disconnect"},
+      {"GET", "/api/logs/tail?lines=5"},
+      {"GET", "/api/metrics"},
+      {"POST", "/api/key"},
+      {"DELETE", "/api/key"},
+      {"GET", "/api/key"},
+      {"POST", "/api/proxy/start"},
+      {"POST", "/api/proxy/stop"},
+      {"POST", "/api/proxy/pause"},
+      {"POST", "/api/proxy/resume"},
+      {"GET", "/api/menu"},
+      {"GET", "/api/activity"},
+      {"GET", "/api/activity/01J0000000000000000000000"},
+      {"GET", "/api/spend"},
+      {"GET", "/api/diagnostics"},
+      {"POST", "/api/diagnostics/test"},
+      {"POST", "/api/routing-preview"},
+      {"GET", "/api/notifications"},
+      {"POST", "/api/notifications/n1/ack"},
+      {"POST", "/api/notifications/ack-all"},
+      {"GET", "/api/tiers"},
       {"POST", "/api/tools/detect"},
   };
   for (auto [method, path] : routes) {
@@ -228,6 +251,41 @@ TEST_F(ControlApi, EveryGuardedRouteRefusesAMissingOrWrongToken) {
       EXPECT_EQ(body_of(r), UNAUTHORIZED);
     }
   }
+}
+
+TEST_F(ControlApi, JsonBodiesAreCheckedForTypeThenSyntaxThenFitAfterTheToken) {
+  start();
+  const std::string auth = "Authorization: Bearer " + daemon->token() + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string headers;
+    std::string body;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {auth, R"({"api_key":"vk-0123456789abcdefghij"})",
+       "Expected request with `Content-Type: application/json`"},
+      {auth + "Content-Type: text/plain\r\n", "{",
+       "Expected request with `Content-Type: application/json`"},
+      {auth + json, R"({"api_key":)", "Failed to parse the request body as JSON"},
+      {auth + json, R"({"key":"vk-0123456789abcdefghij"})",
+       "Failed to deserialize the JSON body into the target type"},
+      {auth + json, R"({"api_key":42})",
+       "Failed to deserialize the JSON body into the target type"},
+      {auth + json, std::string(2 * 1024 * 1024 + 1, ' '), "Failed to buffer the request body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto r = daemon->request("POST", "/api/key", c.headers, c.body);
+    EXPECT_EQ(status_of(r), 400) << r;
+    EXPECT_EQ(header_of(r, "content-type"), "application/json");
+    EXPECT_EQ(body_of(r),
+              R"({"code":"bad_request","message":"invalid request body: )" + c.fault + R"("})");
+  }
+  // The token is checked first: the malformed body is never read.
+  auto r = daemon->request("POST", "/api/key", json, "{");
+  EXPECT_EQ(status_of(r), 401) << r;
+  EXPECT_EQ(body_of(r), UNAUTHORIZED);
 }
 
 TEST_F(ControlApi, ConnectListAndDisconnectCodexEndToEnd) {
