@@ -168,6 +168,14 @@ bool eventually(F pred) {
   return true;
 }
 
+// Permits currently free, counted by taking and returning them.
+std::ptrdiff_t free_slots() {
+  std::ptrdiff_t n = 0;
+  while (data_plane_slots().try_acquire()) ++n;
+  if (n > 0) data_plane_slots().release(n);
+  return n;
+}
+
 TEST(ProxyTables, UpstreamPathAndHopByHop) {
   for (const char* p : kPaths) {
     EXPECT_EQ(upstream_path(p),
@@ -314,9 +322,10 @@ TEST(Proxy, ErrorsAnswerWithTheirJsonBodyAndCountAsDocumented) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.body, error_body(c.message));
+    // The guard is dropped once the answer is out.
+    EXPECT_TRUE(eventually([&] { return d.metrics().in_flight == 0; }));
     EXPECT_EQ(d.metrics().requests_total, c.counted ? 1u : 0u);
     EXPECT_EQ(d.metrics().requests_err, c.counted ? 1u : 0u);
-    EXPECT_EQ(d.metrics().in_flight, 0u);
     EXPECT_EQ(d.state().activity_log->size(), 0u);
   }
   auto stopped = error_body("proxy is stopped; POST /api/proxy/start to resume");
@@ -359,15 +368,12 @@ TEST(Proxy, StalledRequestBodyGivesUpAndFreesItsPermit) {
   std::string req = d.request_text("POST", "/v1/chat/completions", std::string(10, 'x'));
   c.send(req.substr(0, req.size() - 7));  // three of ten body bytes, then silence
   c.read_to_eof();
-  ASSERT_TRUE(eventually([&] { return d.metrics().in_flight == 0; }));
+  // The permit goes back last, after the counters.
+  ASSERT_TRUE(eventually([&] { return free_slots() == DATA_PLANE_SLOTS; }));
+  EXPECT_EQ(d.metrics().in_flight, 0u);
   EXPECT_EQ(d.metrics().requests_total, 1u);
   EXPECT_EQ(d.metrics().requests_err, 1u);
   EXPECT_TRUE(up.requests().empty());
-  // All permits are free again.
-  int taken = 0;
-  while (data_plane_slots().try_acquire()) ++taken;
-  EXPECT_EQ(taken, DATA_PLANE_SLOTS);
-  data_plane_slots().release(taken);
 }
 
 TEST(Proxy, StreamsEachEventBeforeTheNextAndRecordsUsageFromTheLastOne) {
