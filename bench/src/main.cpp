@@ -381,9 +381,13 @@ struct Report {
     std::strftime(date.data(), date.size(), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
     struct utsname u {};
     ::uname(&u);
-    std::string out = fmt::format("Run of {}: {} round(s), {} CPUs, Linux {}{}.\n\n", date.data(),
-                                  rounds, std::thread::hardware_concurrency(), u.release,
-                                  note.empty() ? "" : ", " + note);
+    // Other work on the machine shows in every path, most in the p99 values.
+    std::string load = read_file("/proc/loadavg");
+    load = load.substr(0, load.find(' '));
+    std::string out = fmt::format(
+        "Run of {}: {} round(s), {} CPUs, 1-minute load average {} at the end, Linux {}{}.\n\n",
+        date.data(), rounds, std::thread::hardware_concurrency(), load, u.release,
+        note.empty() ? "" : ", " + note);
     out += tables();
     out += "\nSummary:\n\n" + verdict();
     return out;
