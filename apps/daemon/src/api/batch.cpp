@@ -256,7 +256,7 @@ asio::awaitable<ApiResult<ConnectBatchResult>> post_tools_connect_batch(
     ControlState state, ConnectBatchRequest request) {
   if (auto valid = validate_batch(state, request.tool_ids); !valid)
     co_return std::unexpected(valid.error());
-  // A named job: g++ 12 mishandles a moving init-capture inside co_await.
+  // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
   std::vector<std::string> ids = request.tool_ids;
   auto job = [state, ids] { return connect_batch(state, ids); };
   auto result = co_await run_blocking(state, std::move(job));

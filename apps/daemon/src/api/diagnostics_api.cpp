@@ -22,8 +22,10 @@ asio::awaitable<ApiResult<DiagnosticsReport>> fresh_report(ControlState state) {
     co_return co_await diagnostics::run(std::move(s), *c);
   };
   try {
+    // Named first: g++ 12 mishandles temporaries with destructors inside co_await.
+    auto work = run(state, *client);
     DiagnosticsReport report =
-        co_await asio::co_spawn(strand, run(state, *client), asio::use_awaitable);
+        co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
     state.diagnostics->store(report);
     co_return report;
   } catch (const std::exception& e) {

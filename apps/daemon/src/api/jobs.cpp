@@ -180,12 +180,14 @@ ApiResult<ResumeSummary> resume_job(const ControlState& state) {
 }
 
 asio::awaitable<ApiResult<ResetSummary>> post_tools_reset(ControlState state) {
-  auto summary = co_await run_blocking(state, [state] { return reset_inner(state); });
+  auto job = [state] { return reset_inner(state); };
+  auto summary = co_await run_blocking(state, std::move(job));
   co_return summary;
 }
 
 asio::awaitable<ApiResult<ResetSummary>> post_proxy_pause(ControlState state) {
-  auto summary = co_await run_blocking(state, [state] { return pause_job(state); });
+  auto job = [state] { return pause_job(state); };
+  auto summary = co_await run_blocking(state, std::move(job));
   if (summary) {
     log::info(LOG_TARGET, "routing paused via /api/proxy/pause",
               {{"disconnected", static_cast<std::uint64_t>(summary->disconnected.size())},
@@ -195,7 +197,8 @@ asio::awaitable<ApiResult<ResetSummary>> post_proxy_pause(ControlState state) {
 }
 
 asio::awaitable<ApiResult<ResumeSummary>> post_proxy_resume(ControlState state) {
-  auto summary = co_await run_blocking(state, [state] { return resume_job(state); });
+  auto job = [state] { return resume_job(state); };
+  auto summary = co_await run_blocking(state, std::move(job));
   if (summary) {
     log::info(LOG_TARGET, "routing resumed via /api/proxy/resume",
               {{"connected", static_cast<std::uint64_t>(summary->connected.size())},

@@ -117,8 +117,9 @@ ApiResult<DaemonMetrics> get_metrics(const ControlState& state) {
 
 asio::awaitable<ApiResult<MenuViewModel>> get_menu(ControlState state) {
   // The tool list reads tool files and may wait on the manifest mutex.
-  auto menu = co_await run_blocking(
-      state, [state]() -> ApiResult<MenuViewModel> { return build_menu(state); });
+  // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
+  auto job = [state]() -> ApiResult<MenuViewModel> { return build_menu(state); };
+  auto menu = co_await run_blocking(state, std::move(job));
   co_return menu;
 }
 

@@ -1,0 +1,112 @@
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "activity_log.hpp"
+#include "api_harness.hpp"
+
+namespace {
+
+using vosh_core::ipc::ActivityEntry;
+using vosh_test::ApiDaemon;
+
+ActivityEntry entry(std::string id, vosh_core::UtcTime ts, std::string tier, double cost,
+                    std::uint32_t tokens_out) {
+  ActivityEntry e;
+  e.summary.id = std::move(id);
+  e.summary.model_used = "m";
+  e.summary.tier_used = std::move(tier);
+  e.summary.cost_usd = cost;
+  e.summary.latency_ms = 12;
+  e.summary.ts = ts;
+  e.tokens_in = 5;
+  e.tokens_out = tokens_out;
+  e.status_code = 200;
+  return e;
+}
+
+TEST(ApiStatus, StatusMetricsAndTiersInFieldOrder) {
+  ApiDaemon d("https://up.example", "");
+  const std::regex status(
+      R"(\{"ipc_version":"1\.0","daemon_version":"0\.3\.5","uptime_secs":\d+,"api_key_configured":false,)"
+      R"("upstream_base":"https://up\.example","listen_port":7878,"proxy_state":"running","paused":false\})");
+  auto s = d.get("/api/status");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.content_type, "application/json");
+  EXPECT_TRUE(std::regex_match(s.body, status)) << s.body;
+  // A one-space key counts as configured.
+  d.state().proxy_config->value.api_key = " ";
+  EXPECT_EQ(nlohmann::json::parse(d.get("/api/status").body)["api_key_configured"], true);
+
+  auto& m = *d.state().metrics;
+  m.requests_total = 7;
+  m.requests_ok = 5;
+  m.requests_err = 2;
+  m.bytes_in = 300;
+  m.in_flight = 1;
+  EXPECT_EQ(
+      d.get("/api/metrics").body,
+      R"({"requests_total":7,"requests_ok":5,"requests_err":2,"bytes_in":300,"bytes_out":0,"in_flight":1})");
+
+  EXPECT_EQ(
+      d.get("/api/tiers").body,
+      "[{\"id\":\"vosh-auto\",\"label\":\"Stirrow\",\"description\":\"Vosh picks the right model "
+      "per request. Recommended.\",\"recommended\":true},"
+      "{\"id\":\"vosh-fast\",\"label\":\"Zipwell\",\"description\":\"Fastest and cheapest "
+      "\u2014 Haiku 4.5, Gemini Flash, DeepSeek mini.\",\"recommended\":false},"
+      "{\"id\":\"vosh-standard\",\"label\":\"Tarrabel\",\"description\":\"Balanced cost and "
+      "quality \u2014 Sonnet 4.6, Gemini Pro, GPT-5 mini.\",\"recommended\":false},"
+      "{\"id\":\"vosh-reasoning\",\"label\":\"Pondrel\",\"description\":\"Best quality, slower "
+      "and pricier \u2014 Opus 4.7, GPT-5, Gemini 2.5 Pro.\",\"recommended\":false}]");
+}
+
+TEST(ApiSpend, EmptyLogGivesPositiveZeros) {
+  ApiDaemon d;
+  EXPECT_EQ(d.get("/api/spend").body,
+            R"({"today_usd":0.0,"month_usd":0.0,"today_count":0,"month_count":0,)"
+            R"("savings_today_usd":0.0,"savings_month_usd":0.0,"by_tier_today":[]})");
+  auto menu = d.get("/api/menu");
+  EXPECT_EQ(menu.status, 200);
+  EXPECT_TRUE(std::regex_match(
+      menu.body,
+      std::regex(
+          R"(\{"status":\{"ipc_version":"1\.0",.*"paused":false\},"account_email":null,)"
+          R"("spend_today_usd":0\.0,"savings_today_usd":0\.0,"tools":\[\],"last_route":null,)"
+          R"("unread_notifications":0,"built_at":"[^"]+Z","paused":false\})")))
+      << menu.body;
+}
+
+TEST(ApiSpend, TodayAndMonthWithSavingsAndTierSlices) {
+  ApiDaemon d;
+  const auto now = vosh_core::now_utc();
+  const auto day = vosh_daemon::utc_day_start(now);
+  const auto month = vosh_daemon::utc_month_start(now);
+  auto& log = *d.state().activity_log;
+  log.push(entry("last-month", month - std::chrono::seconds(1), "vosh-fast", 5.0, 100000));
+  const bool has_earlier_day = day != month;
+  if (has_earlier_day)
+    log.push(entry("yesterday", day - std::chrono::seconds(1), "vosh-fast", 1.0, 0));
+  log.push(entry("a", day, "vosh-fast", 0.01, 2000));
+  log.push(entry("b", now, "vosh-standard", 0.02, 1234));
+  log.push(entry("c", now, "vosh-fast", 1.0, 0));  // dearer than the flagship: no savings
+
+  auto spend = d.get("/api/spend").body;
+  const std::string month_part =
+      has_earlier_day ? R"("month_usd":2.0300000000000002,)" : R"("month_usd":1.03,)";
+  const std::string month_count = has_earlier_day ? R"("month_count":4,)" : R"("month_count":3,)";
+  EXPECT_EQ(
+      spend,
+      R"({"today_usd":1.03,)" + month_part + R"("today_count":3,)" + month_count +
+          R"("savings_today_usd":0.11553,"savings_month_usd":0.11553,"by_tier_today":[)"
+          R"({"tier":"vosh-fast","count":2,"spend_usd":1.01,"fraction":0.9805825242718447},)"
+          R"({"tier":"vosh-standard","count":1,"spend_usd":0.02,"fraction":0.019417475728155338}]})");
+
+  auto menu = nlohmann::json::parse(d.get("/api/menu").body);
+  EXPECT_EQ(menu["spend_today_usd"], 1.03);
+  EXPECT_EQ(menu["savings_today_usd"], 0.11553);
+  EXPECT_EQ(menu["last_route"]["id"], "c");
+  EXPECT_FALSE(menu["last_route"].contains("tokens_out"));
+}
+
+}  // namespace
