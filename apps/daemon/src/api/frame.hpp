@@ -14,7 +14,6 @@
 //   guarded.post("/api/tools/:id/connect", handle_path_id(state, post_tool_connect));
 //   guarded.post("/api/key", handle_json(state, ipc::read_set_key_request, post_key));
 
-#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -24,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
