@@ -21,8 +21,13 @@ LogTail LogBuffer::tail(std::size_t n) const {
 }
 
 std::string compose_log_message(const vosh_core::log::Event& event) {
+  // A field named "message" stands for the message itself.
   std::string text = event.message;
   for (const auto& f : event.fields) {
+    if (f.name == "message") text = f.value;
+  }
+  for (const auto& f : event.fields) {
+    if (f.name == "message") continue;
     if (!text.empty()) text += ' ';
     text += f.name;
     text += '=';

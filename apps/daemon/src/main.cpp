@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   if (!outcome || !*outcome) {
     return fail_startup(outcome ? outcome->error() : vosh_core::VoshError::other("server stopped"),
-                        false);
+                        cli.daemonize);
   }
   return 0;
 }

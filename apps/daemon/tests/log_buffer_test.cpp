@@ -61,6 +61,7 @@ TEST(LogBufferLayer, ComposesMessageAndFieldsOnOneEscapedLine) {
       {{log::Level::Trace, "t", "cr\r tab\t", {}}, "cr\r tab\t"},
       {{log::Level::Info, "t", "q", {{"plain", "x y"}, {"dbg", log::debug_text("x y")}}},
        "q plain=x y dbg=\"x y\""},
+      {{log::Level::Info, "t", "", {{"a", "1"}, {"message", "m1"}, {"message", "m2"}}}, "m2 a=1"},
   };
   for (const auto& c : cases) {
     auto ring = LogBuffer::create();
