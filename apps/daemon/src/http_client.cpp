@@ -13,11 +13,13 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -144,34 +146,48 @@ struct ConnectionOf final : Connection {
 
 using SslStream = beast::ssl_stream<beast::tcp_stream>;
 
+// Idle connections are kept per io_context as well as per route: a connection is only
+// reused on the context that runs its socket, so its completions never change threads.
+struct PoolKey {
+  const void* context = nullptr;
+  std::string route;
+  auto operator<=>(const PoolKey&) const = default;
+};
+
 class Pool {
  public:
   Pool(std::size_t max_idle, std::chrono::milliseconds idle_timeout)
       : max_idle_(max_idle), idle_timeout_(idle_timeout) {}
 
-  std::unique_ptr<Connection> take(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
-    while (!list.empty()) {
-      std::unique_ptr<Connection> c = std::move(list.back());
-      list.pop_back();
+  std::unique_ptr<Connection> take(const PoolKey& key) {
+    for (;;) {
+      std::unique_ptr<Connection> c;
+      {
+        std::lock_guard lock(mu_);
+        auto it = idle_.find(key);
+        if (it == idle_.end() || it->second.empty()) return nullptr;
+        c = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      // Checked and, if stale, closed outside the lock.
       if (Clock::now() - c->idle_since < idle_timeout_ &&
           still_usable(c->tcp().socket().native_handle())) {
         c->reused = true;
         return c;
       }
     }
-    return nullptr;
   }
 
-  void put(const std::string& key, std::unique_ptr<Connection> c) {
+  void put(const PoolKey& key, std::unique_ptr<Connection> c) {
     c->tcp().expires_never();
     c->idle_since = Clock::now();
+    std::unique_ptr<Connection> evicted;
     std::lock_guard lock(mu_);
     auto& list = idle_[key];
-    if (list.size() >= max_idle_) list.erase(list.begin());
+    if (list.size() >= max_idle_) {
+      evicted = std::move(list.front());
+      list.erase(list.begin());
+    }
     list.push_back(std::move(c));
   }
 
@@ -184,10 +200,22 @@ class Pool {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::map<PoolKey, std::vector<std::unique_ptr<Connection>>> idle_;
   std::size_t max_idle_;
   std::chrono::milliseconds idle_timeout_;
 };
+
+// The executor new connections of a coroutine running on `caller` are made on: its
+// io_context's own executor (any strand stripped, so the socket serves every coroutine of
+// that context alike), or `caller` itself on other kinds of context.
+asio::any_io_executor home_executor(const asio::any_io_executor& caller) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = caller.target<IoExecutor>()) return *io;
+  if (const auto* strand = caller.target<asio::strand<IoExecutor>>()) {
+    return strand->get_inner_executor();
+  }
+  return caller;
+}
 
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -211,7 +239,7 @@ std::string client_error_text(const VoshError& error) {
 
 struct ResponseBody::State {
   std::shared_ptr<Pool> pool;
-  std::string key;
+  PoolKey key;
   std::unique_ptr<Connection> conn;
   std::unique_ptr<Parser> parser;
   std::chrono::milliseconds read_timeout{};
@@ -278,7 +306,6 @@ asio::awaitable<Result<std::string>> ResponseBody::read_all(std::size_t cap) {
 // ---------------------------------------------------------------------------------------------
 
 struct HttpClient::Impl {
-  asio::any_io_executor ex;
   HttpClientOptions options;
   ssl::context tls{ssl::context::tls_client};
   ProxyEnv proxy_env;
@@ -319,7 +346,8 @@ struct HttpClient::Impl {
   }
 
   // Name lookup that gives up at the deadline even when the resolver itself hangs.
-  asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& host,
+  asio::awaitable<Result<tcp::resolver::results_type>> resolve(const asio::any_io_executor& ex,
+                                                               const std::string& host,
                                                                std::uint16_t port,
                                                                Clock::time_point deadline) {
     auto strand = asio::make_strand(ex);
@@ -361,12 +389,13 @@ struct HttpClient::Impl {
     co_return race->results;
   }
 
-  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const ParsedUrl& url,
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const asio::any_io_executor& ex,
+                                                               const ParsedUrl& url,
                                                                const Route& route,
                                                                std::chrono::milliseconds limit) {
     Clock::time_point deadline = Clock::now() + limit;
     const ParsedUrl& hop = route.proxy ? *route.proxy : url;
-    auto addrs = co_await resolve(hop.host, hop.port, deadline);
+    auto addrs = co_await resolve(ex, hop.host, hop.port, deadline);
     if (!addrs) co_return fail(addrs.error());
 
     beast::tcp_stream stream(ex);
@@ -435,6 +464,8 @@ struct HttpClient::Impl {
   asio::awaitable<Result<HttpResponse>> send_once(const HttpRequest& req, const ParsedUrl& url) {
     auto route = route_for(url);
     if (!route) co_return fail(route.error());
+    asio::any_io_executor home = home_executor(co_await asio::this_coro::executor);
+    PoolKey key{&asio::query(home, asio::execution::context), route->key};
     auto connect_limit = req.connect_timeout.value_or(options.connect_timeout);
     auto read_limit = req.read_timeout.value_or(options.read_timeout);
 
@@ -464,9 +495,9 @@ struct HttpClient::Impl {
     const bool head_only = req.method == "HEAD";
 
     for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(route->key) : nullptr;
+      std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(key) : nullptr;
       if (!conn) {
-        auto fresh = co_await connect(url, *route, connect_limit);
+        auto fresh = co_await connect(home, url, *route, connect_limit);
         if (!fresh) co_return fail(fresh.error());
         conn = std::move(*fresh);
       }
@@ -505,7 +536,7 @@ struct HttpClient::Impl {
 
       auto state = std::make_unique<ResponseBody::State>();
       state->pool = pool;
-      state->key = route->key;
+      state->key = key;
       state->conn = std::move(conn);
       state->read_timeout = read_limit;
       state->parser = std::move(parser);
@@ -516,10 +547,9 @@ struct HttpClient::Impl {
   }
 };
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor ex,
+Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor /*ex*/,
                                                        HttpClientOptions options) {
   auto impl = std::make_shared<Impl>();
-  impl->ex = ex;
   impl->options = options;
   impl->pool = std::make_shared<Pool>(options.max_idle_per_key, options.idle_timeout);
   if (options.use_env_proxy) impl->proxy_env = ProxyEnv::from_environment();

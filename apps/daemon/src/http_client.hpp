@@ -2,6 +2,11 @@
 
 // Forwarding HTTP/1.1 client: pooled connections per (scheme, host, port, proxy), TLS with
 // peer and host-name verification, environment proxies, redirects and streamed bodies.
+//
+// Connections are opened on the io_context of the coroutine that calls send() and pooled
+// per context: a pooled connection is only reused by coroutines of the context it belongs
+// to. One client can thus serve several contexts, each run by its own thread, without
+// moving completions between threads.
 
 #include <chrono>
 #include <cstddef>
@@ -88,6 +93,7 @@ struct HttpResponse {
 class HttpClient {
  public:
   struct Impl;
+  // `ex` is not used any more: connections follow the caller's context (see above).
   static vosh_core::Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor ex,
                                                                HttpClientOptions options = {});
   explicit HttpClient(std::shared_ptr<Impl> impl);

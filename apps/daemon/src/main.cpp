@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "cli.hpp"
 #include "daemonize.hpp"
+#include "io_context_pool.hpp"
 #include "log_buffer.hpp"
 #include "server.hpp"
 #include "startup.hpp"
@@ -54,10 +54,11 @@ int main(int argc, char** argv) {
   }
   auto store = open_manifest_store();
 
+  // One io_context per thread; connections are spread over them.
+  IoContextPool contexts(std::max(1u, std::thread::hardware_concurrency()));
   // Bind before the token is replaced: a second start on a busy port must
   // not lock the desktop application out of the daemon already running.
-  boost::asio::io_context ioc;
-  auto acceptor = bind_loopback(ioc, config.listen_port);
+  auto acceptor = bind_loopback(contexts.at(0), config.listen_port);
   if (!acceptor) return fail_startup(acceptor.error(), cli.daemonize);
 
   auto token = write_socket_token();
@@ -69,19 +70,17 @@ int main(int argc, char** argv) {
   auto pool = state.blocking_pool;
 
   std::optional<vosh_core::Result<void>> outcome;
-  boost::asio::co_spawn(ioc, serve(ioc, std::move(*acceptor), config, std::move(state)),
-                        [&outcome](std::exception_ptr e, vosh_core::Result<void> r) {
+  boost::asio::co_spawn(contexts.at(0),
+                        serve(contexts, std::move(*acceptor), config, std::move(state)),
+                        [&outcome, &contexts](std::exception_ptr e, vosh_core::Result<void> r) {
                           if (e) {
                             outcome = vosh_core::fail(vosh_core::VoshError::other("server failed"));
                           } else {
                             outcome = std::move(r);
                           }
+                          contexts.release();
                         });
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : workers) t.join();
+  contexts.run();
   // Wiring jobs still running finish before the process exits.
   pool->join();
 

@@ -17,6 +17,7 @@
 
 #include "daemonize.hpp"
 #include "http_client.hpp"
+#include "io_context_pool.hpp"
 #include "router.hpp"
 #include "state.hpp"
 #include "vosh_core/log.hpp"
@@ -282,13 +283,22 @@ Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<co
   if (!ec) port_ = ep.port();
 }
 
+Server::Server(IoContextPool& contexts, tcp::acceptor acceptor,
+               std::shared_ptr<const Router> router)
+    : Server(contexts.at(0), std::move(acceptor), std::move(router)) {
+  contexts_ = &contexts;
+}
+
 asio::awaitable<void> Server::accept_loop() {
   auto self = shared_from_this();
   while (!draining_.load()) {
-    auto conn_strand = asio::make_strand(ioc_);
+    // A context run by one thread needs no strand: its handlers never run concurrently.
+    asio::any_io_executor conn_executor =
+        contexts_ ? asio::any_io_executor(contexts_->next().get_executor())
+                  : asio::any_io_executor(asio::make_strand(ioc_));
     beast::error_code ec;
-    tcp::socket socket =
-        co_await acceptor_.async_accept(conn_strand, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor_.async_accept(
+        conn_executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (draining_.load() || ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
@@ -459,8 +469,9 @@ asio::awaitable<void> shutdown_signal(asio::signal_set& signals) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve(asio::io_context& ioc, tcp::acceptor acceptor,
+asio::awaitable<Result<void>> serve(IoContextPool& contexts, tcp::acceptor acceptor,
                                     vosh_core::ProxyConfig config, ControlState state) {
+  asio::io_context& ioc = contexts.at(0);
   asio::signal_set signals(ioc);
   bool signals_ok = true;
   for (auto [signo, what] : {std::pair{SIGTERM, "install SIGTERM handler"},
@@ -474,12 +485,13 @@ asio::awaitable<Result<void>> serve(asio::io_context& ioc, tcp::acceptor accepto
     }
   }
 
-  // The forwarding client keeps its defaults: connect 30 s, read 120 s.
+  // The forwarding client keeps its defaults: connect 30 s, read 120 s. It
+  // opens and pools upstream connections on the context of each request.
   auto client = HttpClient::create(ioc.get_executor());
   if (!client) co_return vosh_core::fail(client.error());
   AppState app{std::move(*client), std::move(state)};
   auto router = std::make_shared<const Router>(build_router(std::move(app)));
-  auto server = std::make_shared<Server>(ioc, std::move(acceptor), router);
+  auto server = std::make_shared<Server>(contexts, std::move(acceptor), router);
   vosh_core::log::info(
       TARGET, fmt::format("vosh-daemon listening on http://127.0.0.1:{}", config.listen_port));
   server->start();

@@ -15,7 +15,8 @@
 // Each piece is written to the socket at once (no batching, TCP_NODELAY).
 // A handler that returns without answering gets a plain 500. A body left
 // unread is discarded (up to a cap) so the connection can be kept alive.
-// Handlers run on the connection's strand; keep blocking work off it.
+// Handlers run on the connection's executor (its own context's thread, or a
+// strand on a shared context); keep blocking work off it.
 
 #include <atomic>
 #include <chrono>
@@ -149,11 +150,16 @@ class Exchange {
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
 class Router;
+class IoContextPool;
 
 // Accepts connections and serves them with a router until drained.
 class Server : public std::enable_shared_from_this<Server> {
  public:
+  // Every connection gets a strand of `ioc`, which any number of threads may run.
   Server(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+  // Connections are handed to the pool's contexts in turn and run on that
+  // context's executor; the acceptor belongs to context 0.
+  Server(IoContextPool& contexts, tcp::acceptor acceptor, std::shared_ptr<const Router> router);
 
   // Starts the accept loop; it ends once drain() closes the acceptor.
   void start();
@@ -174,6 +180,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void connection_ended(const std::shared_ptr<Connection>& conn);
 
   asio::io_context& ioc_;
+  IoContextPool* contexts_ = nullptr;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
   std::shared_ptr<const Router> router_;
@@ -190,10 +197,10 @@ Result<tcp::acceptor> bind_loopback(asio::io_context& ioc, std::uint16_t port);
 
 struct ControlState;
 
-// Serves the daemon's router on the already bound `acceptor` until SIGTERM or
-// SIGINT, drains, then removes this process's pid file. `config` gives the
-// port shown in the listening line.
-asio::awaitable<Result<void>> serve(asio::io_context& ioc, tcp::acceptor acceptor,
+// Serves the daemon's router on the already bound `acceptor` (of context 0)
+// until SIGTERM or SIGINT, drains, then removes this process's pid file.
+// Runs on context 0. `config` gives the port shown in the listening line.
+asio::awaitable<Result<void>> serve(IoContextPool& contexts, tcp::acceptor acceptor,
                                     vosh_core::ProxyConfig config, ControlState state);
 
 }  // namespace vosh_daemon
