@@ -334,6 +334,20 @@ TEST_F(PlandexTest, StatusKeepsTheReceiptsFileWhenAnAccountAppears) {
   EXPECT_EQ(status_of(r), ToolStatus::Routed);
 }
 
+TEST_F(PlandexTest, AccountThatAppearsLaterIsSnapshottedBeforeItIsWritten) {
+  // Wired before signing in, then an account directory with its own file appears.
+  install_recorded();
+  const fs::path account_file = accounts() / "acct" / "custom-models.json";
+  const std::string users = R"({"models": [{"modelId": "mine"}]})";
+  fs::remove_all(accounts() / "default");
+  put(account_file, users);
+  const InstallReceipt moved = install_recorded();
+  EXPECT_EQ(moved.config_path, account_file);
+  EXPECT_EQ(status_of(moved), ToolStatus::Routed);
+  ASSERT_TRUE(connector_.uninstall(moved, *store_));
+  EXPECT_EQ(slurp(account_file), users);
+}
+
 TEST_F(PlandexTest, HomeVariableAndDetection) {
   EXPECT_EQ(connector_.detect().value(), std::nullopt);
   EXPECT_EQ(connector_.status(std::nullopt).value(), ToolStatus::Orphaned);
