@@ -18,18 +18,14 @@ TEST(Registry, TableIdsAndNamesAreDistinct) {
   }
 }
 
-TEST(Registry, ConnectorsFollowTheTableOrderWithTheirNames) {
+TEST(Registry, EveryToolHasItsConnectorInTableOrder) {
   auto list = all_connectors();
-  ASSERT_FALSE(list.empty());
-  EXPECT_EQ(list.front()->id().str(), "codex");
-  std::size_t row = 0;
-  for (const auto& c : list) {
-    std::string id = c->id().str();
-    while (row < TOOL_TABLE.size() && TOOL_TABLE[row].id != id) ++row;
-    ASSERT_LT(row, TOOL_TABLE.size()) << id << " is missing from the table or out of order";
-    EXPECT_EQ(c->name(), TOOL_TABLE[row].name) << id;
-    ++row;
+  ASSERT_EQ(list.size(), TOOL_TABLE.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i]->id().str(), TOOL_TABLE[i].id) << "position " << i;
+    EXPECT_EQ(list[i]->name(), TOOL_TABLE[i].name) << "position " << i;
   }
+  EXPECT_EQ(list.front()->id().str(), "codex");
   // Every call builds new objects.
   EXPECT_NE(all_connectors().front().get(), list.front().get());
 }
