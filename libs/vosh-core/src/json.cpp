@@ -274,6 +274,12 @@ class TreeBuilder {
 template <class Handler>
 std::optional<std::string> run_sax(std::string_view text, Handler& handler, SaxErrors& errors,
                                    std::size_t& consumed) {
+  // The library's lexer takes a NUL byte for the end of input and would accept
+  // "{}\0junk", so a rewrite would silently drop the rest. No valid JSON text
+  // holds a raw NUL (control characters in strings must be escaped).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return "invalid character NUL" + position_text(*errors.line_starts, nul + 1);
+  }
   try {
     const char* begin = text.data();
     const char* end = text.data() + text.size();

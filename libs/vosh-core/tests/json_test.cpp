@@ -53,6 +53,11 @@ TEST(ParseJson, ErrorsLoseTheLibraryPrefixAndEndWithThePosition) {
   for (const auto& c : cases) {
     EXPECT_EQ(json_error(parse_json(c.text)), c.error) << c.text;
   }
+  // A NUL would otherwise end the input early and drop what follows it.
+  constexpr std::string_view with_nul("{}\0{\"a\": 1}", 12);
+  EXPECT_EQ(json_error(parse_json(with_nul)), "invalid character NUL at line 1 column 3");
+  EXPECT_FALSE(parse_ordered_json(with_nul));
+  EXPECT_FALSE(JsonDocument::parse(with_nul));
   try {
     (void)nlohmann::json(5).at("x");
   } catch (const std::exception& e) {
