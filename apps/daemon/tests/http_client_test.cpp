@@ -397,6 +397,31 @@ TEST(HttpClientPool, APeerClosedIdleConnectionIsNotUsedForTheNextRequest) {
   EXPECT_EQ(up.requests().size(), 2u);
 }
 
+TEST(HttpClientPool, AConnectionIsReusedOnlyOnTheContextThatOpenedIt) {
+  FakeUpstream up(
+      [](UpstreamConn& c, const ReceivedRequest&) { c.write(http_response(200, "ok")); });
+  // Each context runs only while it has a request of its own: a connection of the other
+  // context taken from the pool would never complete.
+  asio::io_context a, b;
+  auto client = make_client(a);
+  auto on = [&](asio::io_context& io, std::string path) {
+    auto fut = asio::co_spawn(io, fetch(client, make_req("GET", up.url(path))), asio::use_future);
+    io.restart();
+    io.run_for(
+        std::chrono::seconds(20));  // bounded, so a stray connection fails instead of hanging
+    if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return Outcome{};
+    return fut.get();
+  };
+  EXPECT_EQ(on(a, "/1").body, "ok");
+  EXPECT_EQ(on(b, "/2").body, "ok");
+  EXPECT_EQ(up.accepted(), 2);
+  EXPECT_EQ(client->idle_connections(), 2u);
+  EXPECT_EQ(on(b, "/3").body, "ok");
+  EXPECT_EQ(on(a, "/4").body, "ok");
+  EXPECT_EQ(up.accepted(), 2);
+  client.reset();  // its sockets go before their contexts
+}
+
 // --- Redirects ---------------------------------------------------------------------------------
 
 struct RedirectCase {

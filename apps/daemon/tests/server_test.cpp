@@ -1,10 +1,15 @@
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "io_context_pool.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -166,6 +171,88 @@ TEST(ServerLimits, BodyAndHeaderLimits) {
   std::string huge(HEADER_LIMIT, 'a');
   std::string too_big = vosh_test::http_get(srv.port(), "/plain", "x-big: " + huge + "\r\n");
   EXPECT_EQ(vosh_test::status_line(too_big), "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+// A Server over a pool of three contexts, each run by its own thread.
+class PooledServer {
+ public:
+  explicit PooledServer(Router router) : contexts_(3) {
+    auto acceptor = bind_loopback(contexts_.at(0), 0);
+    server_ = std::make_shared<Server>(contexts_, std::move(*acceptor),
+                                       std::make_shared<const Router>(std::move(router)));
+    server_->start();
+    runner_ = std::thread([this] { contexts_.run(); });
+  }
+  ~PooledServer() {
+    server_->drain();
+    drained().wait();
+    contexts_.release();
+    runner_.join();  // every context ran out of work
+  }
+  std::uint16_t port() const { return server_->port(); }
+  Server& server() { return *server_; }
+  std::shared_future<void> drained() {
+    if (!drained_.valid()) {
+      auto p = std::make_shared<std::promise<void>>();
+      drained_ = p->get_future().share();
+      asio::co_spawn(contexts_.at(0), server_->wait_drained(),
+                     [p](std::exception_ptr) { p->set_value(); });
+    }
+    return drained_;
+  }
+
+ private:
+  IoContextPool contexts_;
+  std::shared_ptr<Server> server_;
+  std::thread runner_;
+  std::shared_future<void> drained_;
+};
+
+TEST(ServerPool, ConnectionsSpreadOverContextsStayOnTheirThreadAndDrainWaitsForStreams) {
+  Gate gate;
+  Router r = streaming_router(gate);
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> threads;  // by the client's ?name
+  r.get("/who", [&](Exchange& ex) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      threads[std::string(ex.query().value_or(""))].insert(std::this_thread::get_id());
+    }
+    co_await ex.respond(make_response(http::status::ok, "who-ok", "text/plain"));
+  });
+  PooledServer srv(std::move(r));
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto& c = clients.emplace_back(std::make_unique<Client>(srv.port()));
+    for (int round = 0; round < 3; ++round) {
+      c->send("GET /who?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_NE(c->read_until("who-ok").find("200 OK"), std::string::npos);
+    }
+  }
+  std::set<std::thread::id> all;
+  for (const auto& [name, ids] : threads) {
+    EXPECT_EQ(ids.size(), 1u) << "connection " << name << " changed threads";
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 3u) << "three connections should use all three contexts";
+
+  // A stream in flight on a context other than the acceptor's holds the drain.
+  clients[1]->send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(clients[1]->read_until("data: one").find("chunked"), std::string::npos);
+  srv.server().drain();
+  auto drained = srv.drained();
+  EXPECT_TRUE(clients[0]->closed_by_peer());
+  EXPECT_TRUE(clients[2]->closed_by_peer());
+  EXPECT_FALSE(Client(srv.port()).connected());
+  EXPECT_NE(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_EQ(srv.server().live_connections(), 1u);
+
+  gate.open = true;
+  std::string rest = clients[1]->read_to_eof();
+  EXPECT_NE(rest.find("data: two"), std::string::npos);
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "final chunk missing";
+  drained.wait();
 }
 
 }  // namespace
