@@ -219,16 +219,19 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   for (;;) {
     auto piece = co_await upstream.body.read_some();
     if (!piece) {
-      if (tee) tee->finalize();
       ex.abort_stream();
+      if (tee) tee->finalize();
       co_return;
     }
     if (piece->empty()) break;
+    // The tool gets each piece before the tee copies it, and the end of the
+    // stream before the entry is parsed and recorded.
+    const bool sent = (co_await ex.write_chunk(*piece)).has_value();
     if (tee) tee->observe(*piece);
-    if (!co_await ex.write_chunk(*piece)) co_return;  // the tool went away; the tee records
+    if (!sent) co_return;  // the tool went away; the tee records
   }
-  if (tee) tee->finalize();
   (void)co_await ex.end_stream();
+  if (tee) tee->finalize();
 }
 
 Handler dataplane_handler(AppState app, ProxyOptions options) {
