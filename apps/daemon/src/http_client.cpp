@@ -266,6 +266,13 @@ bool ResponseBody::done() const {
   return !state_ || state_->done;
 }
 
+bool ResponseBody::ready() const {
+  if (done()) return true;
+  // Chunk framing may be cut short in the buffer, so only a raw body counts.
+  return state_->conn && !state_->parser->chunked() && state_->parser->content_length() &&
+         state_->conn->buffer.size() > 0;
+}
+
 asio::awaitable<Result<std::string_view>> ResponseBody::read_some() {
   if (!state_ || state_->done) co_return std::string_view{};
   State& s = *state_;

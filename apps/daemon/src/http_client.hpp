@@ -79,6 +79,9 @@ class ResponseBody {
   // The whole remaining body; fails when it is longer than `cap` bytes.
   boost::asio::awaitable<vosh_core::Result<std::string>> read_all(std::size_t cap);
   bool done() const;
+  // Whether read_some() completes without waiting on the peer: the body has
+  // ended, or bytes of a content-length body arrived along with the head.
+  bool ready() const;
 
  private:
   std::unique_ptr<State> state_;

@@ -176,7 +176,8 @@ asio::awaitable<void> Exchange::respond(Response res) {
 }
 
 asio::awaitable<Result<void>> Exchange::begin_stream(ResponseHead head,
-                                                     std::optional<std::uint64_t> content_length) {
+                                                     std::optional<std::uint64_t> content_length,
+                                                     std::string_view first) {
   if (responded_) co_return vosh_core::fail(vosh_core::VoshError::other("already answered"));
   responded_ = true;
   if (broken_) co_return vosh_core::fail(vosh_core::VoshError::other("connection closed"));
@@ -198,12 +199,27 @@ asio::awaitable<Result<void>> Exchange::begin_stream(ResponseHead head,
   stream_res_->body().data = nullptr;
   stream_res_->body().more = true;
   stream_sr_ = std::make_unique<http::response_serializer<http::buffer_body>>(*stream_res_);
+  const bool with_first =
+      !first.empty() && !head_only_ && (!content_length || first.size() <= *content_length);
   beast::error_code ec;
-  co_await http::async_write_header(stream_, *stream_sr_,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (with_first) {
+    stream_res_->body().data = const_cast<char*>(first.data());
+    stream_res_->body().size = first.size();
+    co_await http::async_write(stream_, *stream_sr_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+  } else {
+    co_await http::async_write_header(stream_, *stream_sr_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) {
     broken_ = true;
     co_return vosh_core::fail(vosh_core::VoshError::other(ec.message()));
+  }
+  if (with_first) {
+    stream_written_ = first.size();
+  } else if (!first.empty()) {
+    // A HEAD answer drops it; one longer than the length aborts the stream.
+    co_return co_await write_chunk(first);
   }
   co_return Result<void>{};
 }

@@ -103,9 +103,11 @@ class Exchange {
   asio::awaitable<void> respond(Response res);
 
   // Sends a response head: chunked when `content_length` is nullopt, else a
-  // raw body of exactly that many bytes.
+  // raw body of exactly that many bytes. A `first` piece already in hand goes
+  // out in the same write as the head (one segment for the peer to wake on).
   asio::awaitable<Result<void>> begin_stream(ResponseHead head,
-                                             std::optional<std::uint64_t> content_length);
+                                             std::optional<std::uint64_t> content_length,
+                                             std::string_view first = {});
   // Writes one piece at once; an error means the peer is gone.
   asio::awaitable<Result<void>> write_chunk(std::string_view data);
   // Ends the body normally (the last chunk). A content-length body that got

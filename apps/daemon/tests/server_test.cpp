@@ -95,7 +95,31 @@ TEST(ServerStream, AbortClosesWithoutFinalChunkAndLengthBodiesAreRaw) {
     co_await ex.write_chunk("def");
     co_await ex.end_stream();
   });
+  // The first piece may travel with the head; framing and HEAD stay right.
+  r.get("/first", [](Exchange& ex) -> asio::awaitable<void> {
+    ResponseHead head;
+    head.result(http::status::ok);
+    bool sized = ex.query() == "sized";
+    if (!co_await ex.begin_stream(std::move(head),
+                                  sized ? std::optional<std::uint64_t>(6) : std::nullopt, "abc"))
+      co_return;
+    if (!co_await ex.write_chunk("def")) co_return;
+    co_await ex.end_stream();
+  });
   RunningServer srv(std::move(r));
+
+  struct FirstCase {
+    std::string_view method, target, body;
+  } first_cases[] = {
+      {"GET", "/first", "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"},
+      {"GET", "/first?sized", "abcdef"},
+      {"HEAD", "/first?sized", ""},
+  };
+  for (const auto& tc : first_cases) {
+    std::string res = vosh_test::http_get(srv.port(), tc.target, "", tc.method);
+    EXPECT_EQ(vosh_test::status_line(res), "HTTP/1.1 200 OK") << tc.method << " " << tc.target;
+    EXPECT_EQ(vosh_test::body_of(res), tc.body) << tc.method << " " << tc.target;
+  }
 
   std::string aborted = vosh_test::http_get(srv.port(), "/abort");
   EXPECT_NE(aborted.find("partial"), std::string::npos);
