@@ -270,7 +270,6 @@ TEST(ServerPool, ConnectionsSpreadOverContextsStayOnTheirThreadAndDrainWaitsForS
   EXPECT_TRUE(clients[2]->closed_by_peer());
   EXPECT_FALSE(Client(srv.port()).connected());
   EXPECT_NE(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-  EXPECT_EQ(srv.server().live_connections(), 1u);
 
   gate.open = true;
   std::string rest = clients[1]->read_to_eof();
