@@ -69,13 +69,7 @@ Result<vosh_core::InstallReceipt> ContinueConnector::install(
                       {"model", kModel},
                       {"provider", "openai"},
                       {"title", kTitle}};
-        for (json& element : *models) {
-          if (is_own_entry(element)) {
-            element = std::move(entry);
-            return {};
-          }
-        }
-        models->push_back(std::move(entry));
+        jf::upsert_element(*models, is_own_entry, std::move(entry));
         return {};
       });
   return jf::install_file(std::move(spec), store);

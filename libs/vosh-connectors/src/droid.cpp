@@ -77,13 +77,7 @@ Result<vosh_core::InstallReceipt> DroidConnector::install(const vosh_core::Proxy
                       {"apiKey", "${VOSH_API_KEY}"},
                       {"provider", std::string(kProvider)},
                       {"maxOutputTokens", 16384}};
-        for (json& element : *models) {
-          if (is_own_entry(element)) {
-            element = std::move(entry);
-            return {};
-          }
-        }
-        models->push_back(std::move(entry));
+        jf::upsert_element(*models, is_own_entry, std::move(entry));
         return {};
       });
   return jf::install_file(std::move(spec), store);

@@ -65,6 +65,16 @@ Result<json*> ensure_array(json& parent, std::string_view key, const fs::path& p
   return ensure_member(parent, key, path, error, json::array());
 }
 
+void upsert_element(json& array, const std::function<bool(const json&)>& is_own, json entry) {
+  for (json& element : array) {
+    if (is_own(element)) {
+      element = std::move(entry);
+      return;
+    }
+  }
+  array.push_back(std::move(entry));
+}
+
 Result<std::string> render(const json& doc) {
   try {
     // The default error handler throws on text that is not UTF-8, which

@@ -47,6 +47,11 @@ Result<nlohmann::json*> ensure_object(nlohmann::json& parent, std::string_view k
 Result<nlohmann::json*> ensure_array(nlohmann::json& parent, std::string_view key,
                                      const std::filesystem::path& path, std::string_view error);
 
+// Replaces the first element of `array` that `is_own` accepts with `entry`, in
+// its place, or appends `entry` when there is none.
+void upsert_element(nlohmann::json& array, const std::function<bool(const nlohmann::json&)>& is_own,
+                    nlohmann::json entry);
+
 // Keys sorted by byte order, two spaces per level, non-ASCII unescaped, one
 // final "\n". A value that cannot be rendered (text that is not UTF-8) is Json.
 Result<std::string> render(const nlohmann::json& doc);
