@@ -432,6 +432,11 @@ struct RedirectCase {
   bool expect_body;
 };
 
+// Failure output and test lists show the case's name instead of its raw bytes.
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Redirects : public testing::TestWithParam<RedirectCase> {};
 
 TEST_P(Redirects, MethodBodyAndCredentialsFollowTheRules) {

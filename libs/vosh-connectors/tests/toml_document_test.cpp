@@ -15,33 +15,60 @@ TomlDocument parsed(std::string_view text) {
 
 // ---- round trip ----
 
-class RoundTrip : public ::testing::TestWithParam<const char*> {};
+struct TrickyDocument {
+  const char* name;
+  const char* text;
+};
+
+// Failure output and test lists show the case's name instead of its raw bytes.
+void PrintTo(const TrickyDocument& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RoundTrip : public ::testing::TestWithParam<TrickyDocument> {};
 
 TEST_P(RoundTrip, RendersInputUnchanged) {
-  std::string text = GetParam();
+  std::string text = GetParam().text;
   EXPECT_EQ(parsed(text).render(), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     TrickyDocuments, RoundTrip,
     ::testing::Values(
-        "", "\n\n  \n", "# only a comment", "a = 1", "a = 1\n",
-        "\xEF\xBB\xBF"
-        "a = 1\n",
-        "a=1\r\nb = 'x'\r\n\r\n[t]\r\nc = 2 # note\r\n",
-        "  # lead\n\n   key   =    \"v\"   # trailing\n[  spaced . table  ]  # c\n x=1",
-        "s = \"\"\"\nline one\n  [not.a.table]\n  x = 1\n\"\"\"\nafter = 1\n",
-        "s = '''\n# not a comment\n''''\nt = \"\"\"a\\\"\"\"\"\"\n",
-        "lit = 'C:\\path\\'\nesc = \"quote \\\" and # hash\"\n",
-        "arr = [\n  1, # one\n  [2, 3],\n  \"]\",\n  { x = \"}\" },\n]\nnext = true\n",
-        "inl = { a = 1, b = { c = \"x\" } }\n",
-        "[[fruit]]\nname = \"apple\"\n[fruit.physical]\ncolor = \"red\"\n\n[[fruit]]\nname = "
-        "\"banana\"\n",
-        "a.b.c = 1\na.d = 2\n[x]\ny.z = 3\n\"quoted key\".'lit' = 4\n",
-        "[fruit]\napple.color = \"red\"\n[fruit.apple.texture]\nsmooth = true\n",
-        "dt = 1979-05-27 07:32:00Z # date\nf = -1.5e3\ninf = inf\nhex = 0xDEAD_beef\n",
-        "[a.b]\nx = 1\n[a]\ny = 2\n# tail comment\n\n",
-        "[t]\nk = \"\"\"\\\n   folded \\\n   \"\"\"  # c\n"));
+        TrickyDocument{"Empty", ""}, TrickyDocument{"BlankLines", "\n\n  \n"},
+        TrickyDocument{"OnlyAComment", "# only a comment"},
+        TrickyDocument{"NoFinalNewline", "a = 1"}, TrickyDocument{"OneKey", "a = 1\n"},
+        TrickyDocument{"ByteOrderMark",
+                       "\xEF\xBB\xBF"
+                       "a = 1\n"},
+        TrickyDocument{"CrLfLineEnds", "a=1\r\nb = 'x'\r\n\r\n[t]\r\nc = 2 # note\r\n"},
+        TrickyDocument{
+            "OddSpacing",
+            "  # lead\n\n   key   =    \"v\"   # trailing\n[  spaced . table  ]  # c\n x=1"},
+        TrickyDocument{"MultilineStringHoldsTableText",
+                       "s = \"\"\"\nline one\n  [not.a.table]\n  x = 1\n\"\"\"\nafter = 1\n"},
+        TrickyDocument{"MultilineStringsEndInQuotes",
+                       "s = '''\n# not a comment\n''''\nt = \"\"\"a\\\"\"\"\"\"\n"},
+        TrickyDocument{"BackslashesAndEscapedQuotes",
+                       "lit = 'C:\\path\\'\nesc = \"quote \\\" and # hash\"\n"},
+        TrickyDocument{
+            "ArrayWithCommentsAndBrackets",
+            "arr = [\n  1, # one\n  [2, 3],\n  \"]\",\n  { x = \"}\" },\n]\nnext = true\n"},
+        TrickyDocument{"NestedInlineTables", "inl = { a = 1, b = { c = \"x\" } }\n"},
+        TrickyDocument{
+            "ArrayOfTables",
+            "[[fruit]]\nname = \"apple\"\n[fruit.physical]\ncolor = \"red\"\n\n[[fruit]]\nname = "
+            "\"banana\"\n"},
+        TrickyDocument{"DottedAndQuotedKeys",
+                       "a.b.c = 1\na.d = 2\n[x]\ny.z = 3\n\"quoted key\".'lit' = 4\n"},
+        TrickyDocument{"DottedKeyThenItsSubTable",
+                       "[fruit]\napple.color = \"red\"\n[fruit.apple.texture]\nsmooth = true\n"},
+        TrickyDocument{
+            "DatesFloatsAndHex",
+            "dt = 1979-05-27 07:32:00Z # date\nf = -1.5e3\ninf = inf\nhex = 0xDEAD_beef\n"},
+        TrickyDocument{"SuperTableAfterSubTable", "[a.b]\nx = 1\n[a]\ny = 2\n# tail comment\n\n"},
+        TrickyDocument{"LineEndingBackslash", "[t]\nk = \"\"\"\\\n   folded \\\n   \"\"\"  # c\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- lookups ----
 

@@ -53,6 +53,11 @@ struct RoundTrip {
   const char* expected;  // exact rendering
 };
 
+// Failure output and test lists show the case's name instead of its raw bytes.
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class YamlRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 // Parse then write keeps every value and type; writing again changes nothing.
