@@ -1,5 +1,9 @@
 #include "jetbrains.hpp"
 
+#include <dirent.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,6 +28,7 @@ namespace {
 
 constexpr std::string_view kComponent = "OpenAIClientService";
 constexpr std::string_view kOption = "endpoint";
+constexpr int kMaxEntryFailures = 16;
 
 std::string canonical(std::string_view base) {
   return fmt::format("endpoint={}", base);
@@ -67,16 +72,28 @@ std::vector<fs::path> JetBrainsConnector::discover_xml_paths() {
   std::vector<fs::path> found;
   auto home = vosh_core::home_dir();
   if (!home) return found;
-  std::error_code ec;
-  fs::directory_iterator it(*home / ".config" / "JetBrains", ec);
-  if (ec) return found;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& dir = it->path();
-    if (!product_version(dir.filename().native()) || !is_dir_followed(dir)) continue;
+  const fs::path base = *home / ".config" / "JetBrains";
+  // readdir rather than a directory_iterator: the iterator ends at the first
+  // entry it fails on, where an unreadable entry is only skipped here.
+  DIR* listing = ::opendir(base.c_str());
+  if (listing == nullptr) return found;
+  int failures = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      // A failure that repeats at the same place would never end the walk.
+      if (errno == 0 || ++failures > kMaxEntryFailures) break;
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path dir = base / name;
+    if (!product_version(name) || !is_dir_followed(dir)) continue;
     fs::path xml = dir / "options" / "ai-assistant.xml";
     if (path_exists(xml)) found.push_back(std::move(xml));
   }
+  ::closedir(listing);
   std::sort(found.begin(), found.end());
   return found;
 }

@@ -209,6 +209,18 @@ TEST_F(JetBrainsTest, DiscoveryAndDetect) {
   EXPECT_EQ(connector_.status(std::nullopt), ToolStatus::Unconfigured);
 }
 
+TEST_F(JetBrainsTest, EntriesThatCannotBeReadAreSkipped) {
+  put(xml("GoLand2024.1"), "");
+  put(xml("WebStorm2024.1"), "");
+  fs::create_directories(base());
+  // A link to itself and a dangling link cannot be examined; discovery goes
+  // on past them whatever order the directory lists them in.
+  fs::create_directory_symlink(base() / "CLion2024.1", base() / "CLion2024.1");
+  fs::create_directory_symlink(home_ / "gone", base() / "PyCharm2024.1");
+  EXPECT_EQ(connector_.config_paths(),
+            (std::vector<fs::path>{xml("GoLand2024.1"), xml("WebStorm2024.1")}));
+}
+
 TEST_F(JetBrainsTest, VersionIsTheGreatestText) {
   put(xml("GoLand2024.9"), "");
   put(xml("PyCharm2024.10"), "");
