@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,9 +41,16 @@ int main(int argc, char** argv) {
   const Cli& cli = std::get<Cli>(parsed);
   vosh_core::ProxyConfig config = resolve_config(cli);
 
+  // Detached, the listener is bound first and carried across the forks, so a
+  // busy port is reported on the terminal and another daemon's pid file is
+  // never touched.
+  std::optional<int> listener;
   if (cli.daemonize) {
     auto pid_file = vosh_core::pid_path();
     if (!pid_file) return fail_startup(pid_file.error(), false);
+    auto fd = listen_loopback(config.listen_port);
+    if (!fd) return fail_startup(fd.error(), false);
+    listener = *fd;
     if (auto r = detach_to_background(*pid_file); !r) return fail_startup(r.error(), false);
   }
 
@@ -58,7 +66,8 @@ int main(int argc, char** argv) {
   IoContextPool contexts(std::max(1u, std::thread::hardware_concurrency()));
   // Bind before the token is replaced: a second start on a busy port must
   // not lock the desktop application out of the daemon already running.
-  auto acceptor = bind_loopback(contexts.at(0), config.listen_port);
+  auto acceptor = listener ? adopt_listener(contexts.at(0), *listener)
+                           : bind_loopback(contexts.at(0), config.listen_port);
   if (!acceptor) return fail_startup(acceptor.error(), cli.daemonize);
 
   auto token = write_socket_token();

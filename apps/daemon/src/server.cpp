@@ -9,6 +9,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <csignal>
 
@@ -451,18 +456,40 @@ asio::awaitable<void> Server::wait_drained_on_strand() {
   }
 }
 
-Result<tcp::acceptor> bind_loopback(asio::io_context& ioc, std::uint16_t port) {
+Result<int> listen_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return vosh_core::fail(vosh_core::VoshError::last_os_error());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    auto e = vosh_core::VoshError::last_os_error();
+    ::close(fd);
+    return vosh_core::fail(std::move(e));
+  }
+  return fd;
+}
+
+Result<tcp::acceptor> adopt_listener(asio::io_context& ioc, int fd) {
   tcp::acceptor acceptor(ioc);
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
     return vosh_core::fail(
         vosh_core::VoshError::io(std::error_code(ec.value(), std::system_category())));
+  }
   return acceptor;
+}
+
+Result<tcp::acceptor> bind_loopback(asio::io_context& ioc, std::uint16_t port) {
+  auto fd = listen_loopback(port);
+  if (!fd) return vosh_core::fail(fd.error());
+  return adopt_listener(ioc, *fd);
 }
 
 }  // namespace vosh_daemon

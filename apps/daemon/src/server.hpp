@@ -194,8 +194,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::weak_ptr<Connection>> conns_;
 };
 
-// Binds 127.0.0.1:`port` (0 = any free port).
+// Binds 127.0.0.1:`port` (0 = any free port) and listens.
 Result<tcp::acceptor> bind_loopback(asio::io_context& ioc, std::uint16_t port);
+// The same as a plain socket tied to no io_context, so it can be bound before
+// the process forks into the background and carried across the forks.
+Result<int> listen_loopback(std::uint16_t port);
+// An acceptor on `ioc` that takes over a socket from listen_loopback (closed
+// on failure).
+Result<tcp::acceptor> adopt_listener(asio::io_context& ioc, int fd);
 
 struct ControlState;
 

@@ -220,14 +220,18 @@ TEST(DaemonBinary, StartOnABusyPortFailsAndLeavesTheTokenAlone) {
   EXPECT_EQ(second.out().find("listening on"), std::string::npos);
   EXPECT_EQ(read_file(home.path / ".vosh" / "socket-token"), token);
 
-  // Detached, the failing start takes back the pid file it wrote over the
-  // stale one.
+  // Detached, the start fails on the terminal before it forks, and the
+  // running daemon keeps its pid file.
   std::filesystem::path pid_file = home.path / ".vosh" / "daemon.pid";
-  std::ofstream(pid_file) << "123456789\n";
+  const std::string running_pid = std::to_string(running.pid()) + "\n";
+  std::ofstream(pid_file) << running_pid;
   Daemon detached(home.path, {"--daemonize", "--port", std::to_string(port)});
-  EXPECT_EQ(detached.wait(), 0);
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(pid_file); }));
+  EXPECT_EQ(detached.wait(), 1);
+  EXPECT_TRUE(detached.err().starts_with("Error: ")) << detached.err();
+  EXPECT_NE(detached.err().find("Address already in use"), std::string::npos) << detached.err();
+  EXPECT_EQ(read_file(pid_file), running_pid);
   EXPECT_EQ(read_file(home.path / ".vosh" / "socket-token"), token);
+  EXPECT_EQ(vosh_test::body_of(vosh_test::http_get(port, "/healthz", "Host: 127.0.0.1\r\n")), "ok");
 
   running.signal(SIGTERM);
   EXPECT_EQ(running.wait(), 0);
