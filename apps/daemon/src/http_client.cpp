@@ -119,7 +119,13 @@ struct Connection {
   virtual asio::awaitable<void> read_header(Parser& p, error_code& ec) = 0;
   virtual asio::awaitable<void> read_some(Parser& p, error_code& ec) = 0;
 
+  // Room for a whole piece from the start: a flat_buffer reads no more than its free space
+  // (at least 512 bytes), so one left at its first size would turn a stream into tiny reads.
+  Connection() { buffer.reserve(kPieceSize); }
+
   beast::flat_buffer buffer;
+  // Where the parser puts body bytes for the caller; kept for the connection's life.
+  std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
   Clock::time_point idle_since{};
   bool reused = false;
 };
@@ -243,12 +249,18 @@ struct ResponseBody::State {
   std::unique_ptr<Connection> conn;
   std::unique_ptr<Parser> parser;
   std::chrono::milliseconds read_timeout{};
-  std::vector<char> piece = std::vector<char>(kPieceSize);
   bool done = false;
+  // The message is complete but its last piece (in the connection's buffer) is still out.
+  bool complete = false;
+
+  ~State() {
+    if (complete) finish();
+  }
 
   // Hands the connection back once its message is complete and nothing else is buffered.
   void finish() {
     done = true;
+    complete = false;
     if (conn && parser->keep_alive() && conn->buffer.size() == 0) {
       pool->put(key, std::move(conn));
     }
@@ -267,7 +279,7 @@ bool ResponseBody::done() const {
 }
 
 bool ResponseBody::ready() const {
-  if (done()) return true;
+  if (done() || state_->complete) return true;
   // Chunk framing may be cut short in the buffer, so only a raw body counts.
   return state_->conn && !state_->parser->chunked() && state_->parser->content_length() &&
          state_->conn->buffer.size() > 0;
@@ -276,10 +288,16 @@ bool ResponseBody::ready() const {
 asio::awaitable<Result<std::string_view>> ResponseBody::read_some() {
   if (!state_ || state_->done) co_return std::string_view{};
   State& s = *state_;
+  if (s.complete) {
+    // The last piece has been used: the connection may serve another request now.
+    s.finish();
+    co_return std::string_view{};
+  }
   for (;;) {
     auto& body = s.parser->get().body();
-    body.data = s.piece.data();
-    body.size = s.piece.size();
+    char* piece = s.conn->piece.get();
+    body.data = piece;
+    body.size = kPieceSize;
     s.conn->tcp().expires_after(s.read_timeout);
     error_code ec;
     co_await s.conn->read_some(*s.parser, ec);
@@ -289,10 +307,17 @@ asio::awaitable<Result<std::string_view>> ResponseBody::read_some() {
       s.conn.reset();
       co_return upstream_error(fmt::format("read response body: {}", describe(ec)));
     }
-    std::size_t got = s.piece.size() - s.parser->get().body().size;
-    if (s.parser->is_done()) s.finish();
-    if (got > 0) co_return std::string_view(s.piece.data(), got);
-    if (s.done) co_return std::string_view{};
+    std::size_t got = kPieceSize - s.parser->get().body().size;
+    if (s.parser->is_done()) {
+      if (got == 0) {
+        s.finish();
+        co_return std::string_view{};
+      }
+      // The piece lives in the connection: pooled now, another request could overwrite it
+      // before the caller is done with it.
+      s.complete = true;
+    }
+    if (got > 0) co_return std::string_view(piece, got);
   }
 }
 
