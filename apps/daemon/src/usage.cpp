@@ -1,51 +1,11 @@
 #include "usage.hpp"
 
-#include <limits>
-
+#include "json_scan.hpp"
 #include "vosh_core/error.hpp"
-#include "vosh_core/json.hpp"
 
 namespace vosh_daemon {
 
 namespace {
-
-// Parsed values are already bounded by the reader's depth limit; this keeps
-// the walk bounded even for a value built some other way.
-constexpr std::size_t SCAN_MAX_DEPTH = vosh_core::JSON_MAX_DEPTH + 1;
-
-std::optional<std::uint32_t> token_count(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(v);
-  } else if (it->is_number_integer() && it->get<std::int64_t>() == 0) {
-    return 0;  // "-0" is still the integer zero
-  }
-  return std::nullopt;
-}
-
-void scan(const nlohmann::json& value, std::optional<std::string>& model, std::uint32_t& in,
-          std::uint32_t& out, std::size_t depth) {
-  if (depth > SCAN_MAX_DEPTH) return;
-  if (value.is_array()) {
-    for (const auto& item : value) scan(item, model, in, out, depth + 1);
-    return;
-  }
-  if (!value.is_object()) return;
-  if (!model) {
-    const auto it = value.find("model");
-    if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      model = it->get<std::string>();
-    }
-  }
-  if (auto v = token_count(value, "prompt_tokens")) in = *v;
-  if (auto v = token_count(value, "input_tokens")) in = *v;
-  if (auto v = token_count(value, "completion_tokens")) out = *v;
-  if (auto v = token_count(value, "output_tokens")) out = *v;
-  // nlohmann::json keeps object keys sorted by byte order.
-  for (const auto& [key, member] : value.items()) scan(member, model, in, out, depth + 1);
-}
 
 // Length of the Unicode white-space character at the start of `s`, or 0.
 std::size_t white_space_at(std::string_view s) {
@@ -126,18 +86,9 @@ bool may_carry_usage(std::string_view payload) {
 }  // namespace
 
 std::optional<std::string> extract_requested_tier(std::string_view body) {
-  auto parsed = vosh_core::parse_json(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto it = parsed->find("model");
-  if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  auto model = it->get<std::string>();
-  if (model.empty()) return std::nullopt;
+  auto model = scan_top_level_model(body);
+  if (!model || model->empty()) return std::nullopt;
   return model;
-}
-
-void scan_value(const nlohmann::json& value, std::optional<std::string>& model,
-                std::uint32_t& tokens_in, std::uint32_t& tokens_out) {
-  scan(value, model, tokens_in, tokens_out, 0);
 }
 
 void merge_event_stream(std::string_view text, Usage& acc) {
@@ -152,23 +103,17 @@ void merge_event_stream(std::string_view text, Usage& acc) {
     if (!line.starts_with("data:")) continue;
     const auto payload = trim(line.substr(5));
     if (payload.empty() || payload == "[DONE]" || !may_carry_usage(payload)) continue;
-    auto event = vosh_core::parse_json(payload);
-    if (!event) continue;
-
-    Usage one;
-    scan_value(*event, one.model, one.tokens_in, one.tokens_out);
-    if (!acc.model && one.model) acc.model = std::move(one.model);
-    if (one.tokens_in != 0) acc.tokens_in = one.tokens_in;
-    if (one.tokens_out != 0) acc.tokens_out = one.tokens_out;
+    auto one = scan_usage(payload);
+    if (!one) continue;
+    if (!acc.model && one->model) acc.model = std::move(one->model);
+    if (one->tokens_in != 0) acc.tokens_in = one->tokens_in;
+    if (one->tokens_out != 0) acc.tokens_out = one->tokens_out;
   }
 }
 
 Usage extract_usage_and_model(std::string_view bytes) {
+  if (auto doc = scan_usage(bytes)) return std::move(*doc);
   Usage out;
-  if (auto doc = vosh_core::parse_json(bytes)) {
-    scan_value(*doc, out.model, out.tokens_in, out.tokens_out);
-    return out;
-  }
   merge_event_stream(bytes, out);
   return out;
 }

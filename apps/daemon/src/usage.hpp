@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace vosh_daemon {
 
 // Token usage and model of one response body.
@@ -21,13 +19,9 @@ struct Usage {
 // The model a tool asked for: the body's non-empty string "model", else none.
 std::optional<std::string> extract_requested_tier(std::string_view body);
 
-// Walks a JSON value: the first non-empty "model" wins (an object's own
-// member before its nested ones), the last token counts met win.
-void scan_value(const nlohmann::json& value, std::optional<std::string>& model,
-                std::uint32_t& tokens_in, std::uint32_t& tokens_out);
-
-// Usage of a captured body: one JSON document, else an event stream of
-// "data:" lines. Never fails.
+// Usage of a captured body: one JSON document (the first non-empty "model",
+// an object's own member before its nested ones, and the last token counts
+// met), else an event stream of "data:" lines. Never fails.
 Usage extract_usage_and_model(std::string_view bytes);
 
 // Folds the "data:" events of `text` into `acc`: the first event model is

@@ -1,0 +1,510 @@
+#include "json_scan.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "vosh_core/json.hpp"
+
+namespace vosh_daemon {
+
+namespace {
+
+unsigned char uc(char c) {
+  return static_cast<unsigned char>(c);
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// No byte of `w` is a quotation mark, a backslash, a control character or
+// outside ASCII: the common run of string text.
+bool plain8(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t slash = w ^ (ones * '\\');
+  const std::uint64_t found = (w & high) | ((w - ones * 0x20) & ~w & high) |
+                              ((quote - ones) & ~quote & high) | ((slash - ones) & ~slash & high);
+  return found == 0;
+}
+
+bool plain_byte(char c) {
+  const unsigned char b = uc(c);
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The lexical layer: every step either consumes one well-formed token or
+// fails, so that a text is accepted exactly when the tree reader accepts it.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // A byte order mark may open the text; it must then be whole.
+  bool begin() {
+    if (p_ != end_ && uc(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || uc(p_[1]) != 0xBB || uc(p_[2]) != 0xBF) return false;
+      p_ += 3;
+    }
+    skip_ws();
+    return true;
+  }
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool at_end() const { return p_ == end_; }
+  // The next byte; a NUL at the end, which no token starts with either.
+  char peek() const { return p_ != end_ ? *p_ : '\0'; }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // At a quotation mark: the whole string, its decoded text appended to
+  // `out` when given.
+  bool string(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (end_ - p_ >= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p_, sizeof w);
+        if (!plain8(w)) break;
+        p_ += 8;
+      }
+      while (p_ != end_ && plain_byte(*p_)) ++p_;
+      if (out != nullptr) out->append(run, p_);
+      if (p_ == end_) return false;
+      const unsigned char c = uc(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const char* start = p_;
+      if (!utf8_character()) return false;
+      if (out != nullptr) out->append(start, p_);
+    }
+  }
+
+  // At a quotation mark: the string's text, decoded into `scratch` only
+  // when it holds an escape.
+  bool key(std::string& scratch, std::string_view& name) {
+    const char* start = p_;
+    escaped_ = false;
+    if (!string(nullptr)) return false;
+    if (!escaped_) {
+      name = std::string_view(start + 1, static_cast<std::size_t>(p_ - start - 2));
+      return true;
+    }
+    scratch.clear();
+    Reader again(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    again.string(&scratch);
+    name = scratch;
+    return true;
+  }
+
+  // A number token; `token()` is its text afterwards.
+  bool number() {
+    const char* start = p_;
+    take('-');
+    const char* int_start = p_;
+    if (take('0')) {
+    } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    const auto int_digits = static_cast<long>(p_ - int_start);
+    bool integer = true;
+    if (take('.')) {
+      integer = false;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    long exponent = 0;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      const bool negative = take('-');
+      if (!negative) take('+');
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ != end_ && is_digit(*p_)) {
+        if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+        ++p_;
+      }
+      if (negative) exponent = -exponent;
+    }
+    token_ = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    integer_ = integer;
+    // Below 10^308 the value is finite; beyond that the tree reader refuses
+    // what reads as infinity, so read it the same way.
+    if (int_digits + exponent <= 308) return true;
+    const std::string text(token_);
+    return std::isfinite(std::strtod(text.c_str(), nullptr));
+  }
+  std::string_view token() const { return token_; }
+  bool token_is_integer() const { return integer_; }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // Any value, checked and skipped; `open` containers enclose it.
+  bool skip_value(std::size_t open) {
+    switch (peek()) {
+      case '{':
+      case '[':
+        return skip_container(open);
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+ private:
+  bool skip_container(std::size_t open) {
+    if (open >= vosh_core::JSON_MAX_DEPTH) return false;
+    const bool object = *p_ == '{';
+    const char close = object ? '}' : ']';
+    ++p_;
+    skip_ws();
+    if (take(close)) return true;
+    for (;;) {
+      if (object) {
+        if (peek() != '"' || !string(nullptr)) return false;
+        skip_ws();
+        if (!take(':')) return false;
+        skip_ws();
+      }
+      if (!skip_value(open + 1)) return false;
+      skip_ws();
+      if (take(close)) return true;
+      if (!take(',')) return false;
+      skip_ws();
+    }
+  }
+
+  bool utf8_character() {
+    const unsigned char b0 = uc(*p_);
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    std::size_t more = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      more = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      more = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      more = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end_ - p_) <= more) return false;
+    for (std::size_t i = 1; i <= more; ++i) {
+      const unsigned char b = uc(p_[i]);
+      if (b < lo || b > hi) return false;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    p_ += more + 1;
+    return true;
+  }
+
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      int d = 0;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else {
+        return -1;
+      }
+      cp = cp * 16 + d;
+    }
+    return cp;
+  }
+
+  bool escape(std::string* out) {
+    escaped_ = true;
+    ++p_;
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    char plain = 0;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = c;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        int cp = hex4();
+        if (cp < 0) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (!take('\\') || !take('u')) return false;
+          const int low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        if (out != nullptr) append_utf8(*out, static_cast<unsigned>(cp));
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out != nullptr) *out += plain;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string_view token_;
+  bool integer_ = false;
+  bool escaped_ = false;
+};
+
+// Model and counts met in one value, in walk order.
+struct Found {
+  std::optional<std::string> model;
+  std::optional<std::uint32_t> in;
+  std::optional<std::uint32_t> out;
+
+  bool empty() const { return !model && !in && !out; }
+  // `later` is walked after this: the first model stays, later counts win.
+  void then(Found&& later) {
+    if (!model) model = std::move(later.model);
+    if (later.in) in = later.in;
+    if (later.out) out = later.out;
+  }
+};
+
+enum class Member { Model, PromptTokens, InputTokens, CompletionTokens, OutputTokens, Other };
+
+Member member_of(std::string_view name) {
+  if (name == "model") return Member::Model;
+  if (name == "prompt_tokens") return Member::PromptTokens;
+  if (name == "input_tokens") return Member::InputTokens;
+  if (name == "completion_tokens") return Member::CompletionTokens;
+  if (name == "output_tokens") return Member::OutputTokens;
+  return Member::Other;
+}
+
+// A count the tree would take: an unsigned integer that fits 32 bits, or an
+// integer zero written "-0".
+std::optional<std::uint32_t> count_of(const Reader& r) {
+  if (!r.token_is_integer()) return std::nullopt;
+  const std::string_view t = r.token();
+  if (t == "-0") return 0;
+  if (t.front() == '-' || t.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : t) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+class UsageScan {
+ public:
+  explicit UsageScan(std::string_view text) : r_(text) {}
+
+  std::optional<Usage> run() {
+    if (!r_.begin()) return std::nullopt;
+    Found found;
+    if (!value(0, found)) return std::nullopt;
+    r_.skip_ws();
+    if (!r_.at_end()) return std::nullopt;
+    return Usage{std::move(found.model), found.in.value_or(0), found.out.value_or(0)};
+  }
+
+ private:
+  bool value(std::size_t open, Found& found) {
+    const char c = r_.peek();
+    if (c == '{') return object(open, found);
+    if (c == '[') return array(open, found);
+    return r_.skip_value(open);
+  }
+
+  bool array(std::size_t open, Found& found) {
+    if (open >= vosh_core::JSON_MAX_DEPTH) return false;
+    r_.take('[');
+    r_.skip_ws();
+    if (r_.take(']')) return true;
+    for (;;) {
+      Found item;
+      if (!value(open + 1, item)) return false;
+      found.then(std::move(item));
+      r_.skip_ws();
+      if (r_.take(']')) return true;
+      if (!r_.take(',')) return false;
+      r_.skip_ws();
+    }
+  }
+
+  bool object(std::size_t open, Found& found) {
+    if (open >= vosh_core::JSON_MAX_DEPTH) return false;
+    // The object's own members, each as its last value left it.
+    std::optional<std::string> model;
+    std::optional<std::uint32_t> counts[4];
+    // Nested values that carry something, by member name: the tree walks
+    // them in this order, and a repeated name drops the earlier value.
+    std::map<std::string, Found, std::less<>> nested;
+    std::string scratch;
+
+    r_.take('{');
+    r_.skip_ws();
+    if (!r_.take('}')) {
+      for (;;) {
+        std::string_view name;
+        if (r_.peek() != '"' || !r_.key(scratch, name)) return false;
+        r_.skip_ws();
+        if (!r_.take(':')) return false;
+        r_.skip_ws();
+
+        const Member m = member_of(name);
+        if (!nested.empty()) {
+          if (const auto it = nested.find(name); it != nested.end()) nested.erase(it);
+        }
+        if (m == Member::Model) model.reset();
+        if (m != Member::Model && m != Member::Other) counts[static_cast<int>(m) - 1].reset();
+
+        const char c = r_.peek();
+        if (c == '{' || c == '[') {
+          Found inner;
+          if (!value(open + 1, inner)) return false;
+          if (!inner.empty()) nested.insert_or_assign(std::string(name), std::move(inner));
+        } else if (m == Member::Model && c == '"') {
+          std::string text;
+          if (!r_.string(&text)) return false;
+          if (!text.empty()) model = std::move(text);
+        } else if (m != Member::Model && m != Member::Other && c != '"' && c != 't' && c != 'f' &&
+                   c != 'n') {
+          if (!r_.number()) return false;
+          counts[static_cast<int>(m) - 1] = count_of(r_);
+        } else if (!r_.skip_value(open + 1)) {
+          return false;
+        }
+
+        r_.skip_ws();
+        if (r_.take('}')) break;
+        if (!r_.take(',')) return false;
+        r_.skip_ws();
+      }
+    }
+
+    found.model = std::move(model);
+    found.in = counts[1] ? counts[1] : counts[0];
+    found.out = counts[3] ? counts[3] : counts[2];
+    for (auto& [name, inner] : nested) found.then(std::move(inner));
+    return true;
+  }
+
+  Reader r_;
+};
+
+}  // namespace
+
+std::optional<std::string> scan_top_level_model(std::string_view text) {
+  Reader r(text);
+  if (!r.begin() || r.peek() != '{') return std::nullopt;
+  r.take('{');
+  r.skip_ws();
+  std::optional<std::string> model;
+  std::string scratch;
+  if (!r.take('}')) {
+    for (;;) {
+      std::string_view name;
+      if (r.peek() != '"' || !r.key(scratch, name)) return std::nullopt;
+      r.skip_ws();
+      if (!r.take(':')) return std::nullopt;
+      r.skip_ws();
+      if (name != "model") {
+        if (!r.skip_value(1)) return std::nullopt;
+      } else if (r.peek() == '"') {
+        model.emplace();
+        if (!r.string(&*model)) return std::nullopt;
+      } else {
+        model.reset();
+        if (!r.skip_value(1)) return std::nullopt;
+      }
+      r.skip_ws();
+      if (r.take('}')) break;
+      if (!r.take(',')) return std::nullopt;
+      r.skip_ws();
+    }
+  }
+  r.skip_ws();
+  if (!r.at_end()) return std::nullopt;
+  return model;
+}
+
+std::optional<Usage> scan_usage(std::string_view text) {
+  return UsageScan(text).run();
+}
+
+}  // namespace vosh_daemon
