@@ -1,5 +1,6 @@
 #include "json_scan.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,10 @@
 #include <map>
 
 #include "vosh_core/json.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vosh_daemon {
 
@@ -22,21 +27,47 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// No byte of `w` is a quotation mark, a backslash, a control character or
-// outside ASCII: the common run of string text.
-bool plain8(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t high = 0x8080808080808080ULL;
-  const std::uint64_t quote = w ^ (ones * '"');
-  const std::uint64_t slash = w ^ (ones * '\\');
-  const std::uint64_t found = (w & high) | ((w - ones * 0x20) & ~w & high) |
-                              ((quote - ones) & ~quote & high) | ((slash - ones) & ~slash & high);
-  return found == 0;
-}
-
-bool plain_byte(char c) {
-  const unsigned char b = uc(c);
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+// The first byte from `p` on that a string cannot pass over as it is: a
+// quotation mark, a backslash, a control character or one outside ASCII.
+// Most of a chat body is such plain text, so it is looked at in blocks.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 up read as negative, below the space too.
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p, sizeof w);
+      const std::uint64_t quote = w ^ (ones * '"');
+      const std::uint64_t slash = w ^ (ones * '\\');
+      // The lowest flagged byte is always a true hit; borrows only flag
+      // bytes above one.
+      const std::uint64_t found = (w & high) | ((w - ones * 0x20) & ~w & high) |
+                                  ((quote - ones) & ~quote & high) |
+                                  ((slash - ones) & ~slash & high);
+      if (found != 0) return p + std::countr_zero(found) / 8;
+      p += 8;
+    }
+  }
+  while (p != end) {
+    const unsigned char b = uc(*p);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return p;
+    ++p;
+  }
+  return p;
 }
 
 void append_utf8(std::string& out, unsigned cp) {
@@ -91,13 +122,7 @@ class Reader {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (end_ - p_ >= 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p_, sizeof w);
-        if (!plain8(w)) break;
-        p_ += 8;
-      }
-      while (p_ != end_ && plain_byte(*p_)) ++p_;
+      p_ = skip_plain(p_, end_);
       if (out != nullptr) out->append(run, p_);
       if (p_ == end_) return false;
       const unsigned char c = uc(*p_);
