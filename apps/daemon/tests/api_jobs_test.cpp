@@ -137,6 +137,26 @@ TEST(ApiResume, KeepsOnlyTheFailedIdsInThePauseFile) {
   EXPECT_NE(left["paused_at"], "2020-01-01T00:00:00+00:00");
 }
 
+TEST(ApiResume, APauseFilePastTheStoredStateCapIsStillReadWhole) {
+  ApiDaemon d;
+  write_file(home() / ".codex" / "config.toml", "");
+  // A valid record grown past 8 MiB by a member the reader ignores.
+  auto big_pause_file = [](std::string_view id) {
+    return R"({"tool_ids":[")" + std::string(id) + R"("],"paused_at":"x","note":")" +
+           std::string(9 * 1024 * 1024, 'x') + R"("})";
+  };
+  write_file(pause_file(), big_pause_file("codex"));
+  auto r = d.post("/api/proxy/resume");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"connected":["codex"],"failed":[]})");
+  EXPECT_FALSE(fs::exists(pause_file()));
+
+  write_file(pause_file(), big_pause_file("cline"));
+  ASSERT_EQ(d.post("/api/proxy/pause").status, 200);
+  EXPECT_EQ(nlohmann::json::parse(read_file(pause_file()))["tool_ids"],
+            (nlohmann::json{"cline", "codex"}));
+}
+
 TEST(ApiResume, MissingEmptyOrBrokenPauseFilesAnswerEmptyLists) {
   ApiDaemon d;
   const std::string empty = R"({"connected":[],"failed":[]})";

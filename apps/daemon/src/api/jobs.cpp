@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -108,7 +109,7 @@ ApiResult<ResetSummary> pause_job(const ControlState& state) {
   if (!path) return std::unexpected(path.error());
 
   // A second pause keeps the tools an earlier one remembered.
-  if (auto bytes = vosh_core::read_capped_bytes(*path, vosh_core::STORED_STATE_CAP)) {
+  if (auto bytes = vosh_core::read_capped_bytes(*path, UINT64_MAX)) {
     if (auto earlier = read_paused_state(*bytes))
       ids.insert(earlier->tool_ids.begin(), earlier->tool_ids.end());
   }
@@ -126,18 +127,14 @@ ApiResult<ResetSummary> pause_job(const ControlState& state) {
 ApiResult<ResumeSummary> resume_job(const ControlState& state) {
   auto path = pause_file_path();
   if (!path) return std::unexpected(path.error());
-  auto bytes = vosh_core::read_capped_bytes(*path, vosh_core::STORED_STATE_CAP);
+  // Read whole: the tools it lists are lost if it is taken as unreadable.
+  auto bytes = vosh_core::read_capped_bytes(*path, UINT64_MAX);
   ResumeSummary summary;
   if (!bytes) {
     if (vosh_core::is_not_found(bytes.error())) return summary;
-    if (bytes.error().kind() == vosh_core::VoshError::Kind::Io)
-      return std::unexpected(ApiError::from(bytes.error()));
+    return std::unexpected(ApiError::from(bytes.error()));
   }
-  // Past the stored-state cap the file cannot be a pause record either.
-  vosh_core::JsonResult<PausedState> paused =
-      bytes ? read_paused_state(*bytes)
-            : vosh_core::JsonResult<PausedState>(std::unexpected(
-                  vosh_core::JsonReadError{vosh_core::JsonFault::Data, bytes.error().display()}));
+  auto paused = read_paused_state(*bytes);
   if (!paused) {
     log::warn(LOG_TARGET, "paused.json is unparseable; clearing it and treating as not paused",
               {{"error", paused.error().text}});
