@@ -162,9 +162,16 @@ std::optional<ProxyError> dataplane_allowed(const RequestHead& head) {
     return ProxyError::forbidden(std::string(ORIGIN_REFUSED));
   }
   auto refused = ProxyError::forbidden(std::string(HOST_REFUSED));
-  auto it = head.find(http::field::host);
-  if (it == head.end()) return refused;
-  std::string_view value = it->value();
+  // An absolute-form target names the host itself, and the Host header is
+  // then ignored (RFC 9112 section 3.2.2).
+  std::string_view value;
+  if (auto absolute = split_absolute_target(head.target())) {
+    value = absolute->authority;
+  } else {
+    auto it = head.find(http::field::host);
+    if (it == head.end()) return refused;
+    value = it->value();
+  }
   if (!ascii_visible_or_tab(value)) return refused;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);

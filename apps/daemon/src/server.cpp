@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 
@@ -68,14 +69,33 @@ const RequestHead& Exchange::request() const {
   return head_parser_->get().base();
 }
 
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
+  std::size_t scheme = 0;
+  if (target.size() >= 7 && iequals(target.substr(0, 7), "http://")) {
+    scheme = 7;
+  } else if (target.size() >= 8 && iequals(target.substr(0, 8), "https://")) {
+    scheme = 8;
+  } else {
+    return std::nullopt;
+  }
+  target.remove_prefix(scheme);
+  std::size_t end = std::min(target.find_first_of("/?#"), target.size());
+  return AbsoluteTarget{target.substr(0, end), target.substr(end)};
+}
+
+std::string_view Exchange::origin_target() const {
+  auto absolute = split_absolute_target(target());
+  return absolute ? absolute->origin_form : target();
+}
+
 std::string_view Exchange::path() const {
-  std::string_view t = target();
+  std::string_view t = origin_target();
   std::string_view p = t.substr(0, t.find('?'));
   return p.empty() ? std::string_view("/") : p;
 }
 
 std::optional<std::string_view> Exchange::query() const {
-  std::string_view t = target();
+  std::string_view t = origin_target();
   auto q = t.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   return t.substr(q + 1);

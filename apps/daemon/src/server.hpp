@@ -67,6 +67,15 @@ using RequestHead = http::request_header<>;
 using Response = http::response<http::string_body>;
 using ResponseHead = http::response_header<>;
 
+// An absolute-form request target ("http://host:port/path?query"): its
+// authority, which stands in for the Host header, and the rest in origin
+// form ("/path?query", possibly empty). nullopt for any other form.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string_view origin_form;
+};
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
+
 // A plain response with a body and a content type.
 Response make_response(http::status status, std::string body, std::string_view content_type);
 
@@ -82,7 +91,8 @@ class Exchange {
   const RequestHead& request() const;
   http::verb method() const { return request().method(); }
   std::string_view target() const { return request().target(); }
-  // The target up to the first "?" ("/" when empty).
+  // The target up to the first "?" ("/" when empty); an absolute-form target
+  // without its scheme and authority.
   std::string_view path() const;
   // The text after the first "?"; nullopt without one, empty for a final "?".
   std::optional<std::string_view> query() const;
@@ -129,6 +139,7 @@ class Exchange {
 
  private:
   bool keep_alive() const;
+  std::string_view origin_target() const;
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;

@@ -267,6 +267,22 @@ TEST(Proxy, MapsPathsKeepsQueriesAndMethods) {
   }
 }
 
+TEST(Proxy, AbsoluteFormTargetsAreForwardedByTheirPathAndQuery) {
+  FakeUpstream up(
+      [](UpstreamConn& c, const ReceivedRequest&) { c.write(http_response(200, "{}")); });
+  Daemon d(make_state(up.url("/prefix"), ""));
+  const std::string self = "http://127.0.0.1:" + std::to_string(d.port());
+  auto r = d.call("POST", self + "/v1/chat/completions?api-version=2", "{}");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(up.requests().size(), 1u);
+  EXPECT_EQ(up.requests().back().target, "/prefix/v1/chat/completions?api-version=2");
+
+  auto foreign = d.call("POST", "http://evil.example/v1/chat/completions", "{}");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, error_body(HOST_REFUSED));
+  EXPECT_EQ(up.requests().size(), 1u);
+}
+
 TEST(Proxy, RelaysStatusesAndCountsOutcomes) {
   FakeUpstream up([](UpstreamConn& c, const ReceivedRequest& r) {
     int status = std::atoi(r.target.c_str() + std::string("/v1/responses?s=").size());

@@ -51,6 +51,33 @@ TEST(DataplaneAllowed, HostForms) {
   }
 }
 
+TEST(DataplaneAllowed, AnAbsoluteFormTargetsAuthorityStandsForTheHost) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:7878/v1/chat/completions", "evil.example", true},
+      {"HTTP://localhost/v1/messages?beta=true", std::nullopt, true},
+      {"https://[::1]:7878/v1/embeddings", "evil.example", true},
+      {"http://evil.example/v1/chat/completions", "127.0.0.1", false},
+      {"http://127.0.0.1.evil.example:7878/v1/chat/completions", "127.0.0.1", false},
+      {"http://evil.example@127.0.0.1/v1/chat/completions", "127.0.0.1", false},
+      {"http:///v1/chat/completions", "127.0.0.1", false},
+      {"/v1/chat/completions", "evil.example", false},  // origin form: the Host header counts
+  };
+  for (const auto& c : cases) {
+    RequestHead h = head_with(c.host);
+    h.target(c.target);
+    auto refusal = dataplane_allowed(h);
+    EXPECT_EQ(!refusal, c.allowed) << c.target;
+    if (refusal) {
+      EXPECT_EQ(refusal->message(), HOST_REFUSED) << c.target;
+    }
+  }
+}
+
 TEST(DataplaneAllowed, OriginIsCheckedFirst) {
   for (const char* host : {"127.0.0.1", "evil.example"}) {
     auto refusal = dataplane_allowed(head_with(host, ""));
@@ -158,6 +185,22 @@ TEST_F(DaemonRouter, GuardRefusesDataPlaneRequestsUnreadAndFallbackIsJson404) {
   }
   std::string query = http_get(srv_.port(), "/v1/models?a=b", "Host: x\r\n");
   EXPECT_NE(body_of(query).find("no such route: /v1/models\""), std::string::npos);
+}
+
+TEST_F(DaemonRouter, AbsoluteFormTargetsRouteByTheirPath) {
+  std::string version = http_get(srv_.port(), "http://127.0.0.1:7878/api/version", "Host: x\r\n");
+  EXPECT_EQ(status_line(version), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(version), R"({"ipc_version":"1.0","daemon_version":"0.3.5"})");
+  // The bearer check still guards the control API.
+  EXPECT_EQ(status_line(http_get(srv_.port(), "http://127.0.0.1/api/status", "Host: x\r\n")),
+            "HTTP/1.1 401 Unauthorized");
+
+  std::string nf = http_get(srv_.port(), "http://127.0.0.1:7878/v1/models?a=b", "Host: x\r\n");
+  EXPECT_EQ(body_of(nf), ProxyError::no_route("/v1/models").to_response().body());
+  std::string foreign =
+      http_get(srv_.port(), "http://evil.example/v1/chat/completions", "Host: 127.0.0.1\r\n");
+  EXPECT_EQ(status_line(foreign), "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(body_of(foreign).find(HOST_REFUSED), std::string::npos);
 }
 
 TEST_F(DaemonRouter, VersionIsPublic) {
