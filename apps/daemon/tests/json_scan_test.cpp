@@ -75,6 +75,11 @@ struct TierCase {
   std::optional<std::string> tier;
 };
 
+// Failure output and test lists show the case's name instead of its raw bytes.
+void PrintTo(const TierCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RequestedModel : public testing::TestWithParam<TierCase> {};
 
 TEST_P(RequestedModel, MatchesTheTreeReading) {
@@ -165,6 +170,10 @@ struct UsageScanCase {
   std::string body;
   Usage usage;
 };
+
+void PrintTo(const UsageScanCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UsageScanTable : public testing::TestWithParam<UsageScanCase> {};
 
