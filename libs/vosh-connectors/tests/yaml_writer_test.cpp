@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace yaml = vosh_connectors::yaml;
 using yaml::Value;
 
@@ -48,14 +50,24 @@ Value parse_ok(std::string_view text) {
 }
 
 struct RoundTrip {
-  const char* name;
-  const char* input;
-  const char* expected;  // exact rendering
+  std::string name;
+  std::string input;
+  std::string expected;  // exact rendering
 };
 
 // Failure output and test lists show the case's name instead of its raw bytes.
 void PrintTo(const RoundTrip& c, std::ostream* os) {
   *os << c.name;
+}
+
+// A key past the 1024 characters that readers allow an implicit key.
+const std::string kLongKey(1100, 'k');
+
+// Seventeen levels of doubled aliases: 2^18 nodes from a few lines.
+std::string alias_bomb() {
+  std::string text = "a0: &a0 [x, x]\n";
+  for (int i = 1; i <= 17; ++i) text += fmt::format("a{0}: &a{0} [*a{1}, *a{1}]\n", i, i - 1);
+  return text;
 }
 
 class YamlRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -98,8 +110,17 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"EscapesAndUnicode",
                   "tab: \"a\\tb\"\nquote: 'it''s'\nuni: café\nkey with space: 1\n",
                   "tab: \"a\\tb\"\nquote: \"it's\"\nuni: \"café\"\nkey with space: 1\n"},
-        RoundTrip{"NoFinalNewline", "a: 1", "a: 1\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        RoundTrip{"NoFinalNewline", "a: 1", "a: 1\n"},
+        // yaml-cpp reads a bare "!" that ends the text as "!!" without a
+        // name; it is the non-specific tag, a string, like a bare "!" elsewhere.
+        RoundTrip{"BareTagEndingTheText", "- !", "- \"\"\n"},
+        RoundTrip{"BareTagKeyEndingTheText", ":\n!", "null: null\n\"\": null\n"},
+        RoundTrip{"TagsWithoutShorthandStayVerbatim",
+                  "- !<tag:example.com,2024:x> y\n- !<tag:yaml.org,2002:> z\n",
+                  "- !<tag:example.com,2024:x> y\n- \"z\"\n"},
+        RoundTrip{"LongKeysAreExplicit", "? " + kLongKey + "\n: [1]\nshort: 2\n",
+                  "? " + kLongKey + "\n:\n  - 1\nshort: 2\n"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(YamlWriter, RendersBuiltValuesInKeyOrder) {
   Value root = parse_ok("apis:\n  openai:\n    base-url: x\nz: 1\n");
@@ -205,7 +226,7 @@ TEST(YamlWriter, ReadsPlainScalarsByType) {
 TEST(YamlWriter, RefusesWhatItCannotKeep) {
   struct Case {
     const char* name;
-    const char* input;
+    std::string input;
     const char* message_part;
   };
   const Case cases[] = {
@@ -217,6 +238,11 @@ TEST(YamlWriter, RefusesWhatItCannotKeep) {
       {"bad indentation", "a:\n  b: 1\n c: 2\n", "line"},
       {"complex key", "? [a, b]\n: c\n", "not a scalar"},
       {"recursive alias", "a: &r [*r]\n", "alias"},
+      {"aliases past the node budget", alias_bomb(),
+       "aliases expand to more than 100000 nodes at line 15"},
+      {"bytes that are not UTF-8", "k: a\xff\n", "text is not valid UTF-8"},
+      {"tag no written form carries", "%TAG !e! <x>\n---\n- !e!y z\n",
+       "a tag that cannot be written back"},
   };
   for (const auto& c : cases) {
     auto v = yaml::parse(c.input);

@@ -5,6 +5,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <cctype>
 #include <map>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@ using vosh_core::VoshError;
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+constexpr std::size_t kImplicitKeyLimit = 1000;
 
 // Words that YAML 1.1 or 1.2 readers take as null or boolean. Tools read their
 // files with either, so a string equal to any of them is quoted.
@@ -117,10 +119,38 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Bytes a tag may hold in YAML's written forms: `shorthand` those of the
+// suffix of "!name" and "!!name", else those of a verbatim "!<...>".
+bool tag_chars(std::string_view s, bool shorthand) {
+  constexpr std::string_view kShorthand = "-#;/?:@&=+$_.~*'()";
+  constexpr std::string_view kVerbatim = "-#;/?:@&=+$,_.!~*'()[]";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) continue;
+    if ((shorthand ? kShorthand : kVerbatim).find(c) != std::string_view::npos) continue;
+    auto hex = [&](std::size_t k) {
+      return k < s.size() && std::isxdigit(static_cast<unsigned char>(s[k])) != 0;
+    };
+    if (c == '%' && hex(i + 1) && hex(i + 2)) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The tag as written before its node; empty when no written form reads back
+// as this tag.
 std::string tag_text(const std::string& tag) {
-  if (tag.starts_with(kCoreTagPrefix)) return "!!" + tag.substr(kCoreTagPrefix.size());
-  if (tag.starts_with("!")) return tag;
-  return "!<" + tag + ">";
+  if (tag.starts_with(kCoreTagPrefix)) {
+    std::string_view suffix = std::string_view(tag).substr(kCoreTagPrefix.size());
+    if (!suffix.empty() && tag_chars(suffix, true)) return "!!" + std::string(suffix);
+  } else if (tag.size() > 1 && tag[0] == '!' && tag_chars(std::string_view(tag).substr(1), true)) {
+    return tag;
+  }
+  if (!tag.empty() && tag_chars(tag, false)) return "!<" + tag + ">";
+  return {};
 }
 
 std::string scalar_text(const Value& v) {
@@ -177,7 +207,14 @@ void render_block(std::string& out, const Value& v, std::size_t indent) {
   const std::string pad(indent, ' ');
   if (v.is_mapping()) {
     for (const auto& [key, value] : v.entries()) {
-      out += pad + inline_text(key) + ":";
+      std::string key_text = inline_text(key);
+      // Readers take at most 1024 characters as an implicit key; a longer one
+      // is written as an explicit "? key" with its ":" on the next line.
+      if (key_text.size() > kImplicitKeyLimit) {
+        out += pad + "? " + key_text + "\n" + pad + ":";
+      } else {
+        out += pad + key_text + ":";
+      }
       render_entry_value(out, value, indent);
     }
     return;
@@ -208,6 +245,24 @@ bool all_text_valid(const Value& v) {
   return true;
 }
 
+bool all_tags_writable(const Value& v) {
+  if (v.tagged() && tag_text(v.tag()).empty()) return false;
+  for (const auto& item : v.items()) {
+    if (!all_tags_writable(item)) return false;
+  }
+  for (const auto& [key, value] : v.entries()) {
+    if (!all_tags_writable(key) || !all_tags_writable(value)) return false;
+  }
+  return true;
+}
+
+std::size_t node_count(const Value& v) {
+  std::size_t n = 1;
+  for (const auto& item : v.items()) n += node_count(item);
+  for (const auto& [key, value] : v.entries()) n += node_count(key) + node_count(value);
+  return n;
+}
+
 // Builds a Value tree from yaml-cpp's parse events.
 class Builder : public YAML::EventHandler {
  public:
@@ -230,13 +285,20 @@ class Builder : public YAML::EventHandler {
     if (it == anchors_.end()) {
       throw YAML::ParserException(mark, "alias refers to a node that contains it");
     }
-    add(it->second, 0, mark);
+    // Each alias is a copy: a few lines of nested aliases could otherwise
+    // ask for billions of nodes.
+    aliased_nodes_ += it->second.nodes;
+    if (aliased_nodes_ > kMaxAliasedNodes) {
+      throw YAML::ParserException(
+          mark, fmt::format("aliases expand to more than {} nodes", kMaxAliasedNodes));
+    }
+    add(it->second.value, 0, mark);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& text) override {
     Value v = Value::plain(text);
-    if (tag == "!") {
+    if (is_non_specific(tag)) {
       v = Value::quoted(text);
     } else if (tag != "?") {
       v.set_tag(tag);
@@ -272,8 +334,14 @@ class Builder : public YAML::EventHandler {
     return (k.as_string() ? "s" : "p") + k.tag() + '\0' + k.text();
   }
 
+  // The tag "!": a scalar that is a string. yaml-cpp reads a bare "!" that
+  // ends the text as "!!" with an empty suffix, which names no type either.
+  static bool is_non_specific(const std::string& tag) {
+    return tag == "!" || tag == kCoreTagPrefix;
+  }
+
   void open(Value v, const std::string& tag, YAML::anchor_t anchor, const YAML::Mark& mark) {
-    if (tag != "?" && tag != "!") v.set_tag(tag);
+    if (tag != "?" && !is_non_specific(tag)) v.set_tag(tag);
     stack_.push_back(Frame{std::move(v), anchor, mark, std::nullopt, {}, {}});
   }
 
@@ -284,7 +352,7 @@ class Builder : public YAML::EventHandler {
   }
 
   void add(Value v, YAML::anchor_t anchor, const YAML::Mark& mark) {
-    if (anchor != 0) anchors_[anchor] = v;
+    if (anchor != 0) anchors_[anchor] = Anchored{v, node_count(v)};
     if (stack_.empty()) {
       root = std::move(v);
       return;
@@ -309,8 +377,15 @@ class Builder : public YAML::EventHandler {
     top.key.reset();
   }
 
+  struct Anchored {
+    Value value;
+    std::size_t nodes;
+  };
+  static constexpr std::size_t kMaxAliasedNodes = 100000;
+
   std::vector<Frame> stack_;
-  std::map<YAML::anchor_t, Value> anchors_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  std::size_t aliased_nodes_ = 0;
 };
 
 }  // namespace
@@ -393,6 +468,14 @@ Result<Value> parse(std::string_view text) {
     Builder builder;
     while (parser.HandleNextDocument(builder)) {
     }
+    // What render could not write back is refused here, so that every value
+    // read can be written.
+    if (!all_text_valid(builder.root)) {
+      return vosh_core::fail(VoshError::other("text is not valid UTF-8"));
+    }
+    if (!all_tags_writable(builder.root)) {
+      return vosh_core::fail(VoshError::other("a tag that cannot be written back"));
+    }
     return std::move(builder.root);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return vosh_core::fail(VoshError::other(e.msg));
@@ -405,6 +488,9 @@ Result<Value> parse(std::string_view text) {
 
 Result<std::string> render(const Value& value) {
   if (!all_text_valid(value)) return vosh_core::fail(VoshError::other("text is not valid UTF-8"));
+  if (!all_tags_writable(value)) {
+    return vosh_core::fail(VoshError::other("a tag that cannot be written back"));
+  }
   std::string out;
   if (!is_block(value)) return inline_text(value) + "\n";
   if (value.tagged()) out += tag_text(value.tag()) + "\n";

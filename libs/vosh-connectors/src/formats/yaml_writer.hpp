@@ -76,12 +76,14 @@ class Value {
 
 // Parses one YAML document. A text without a document reads as null. Fails
 // (Other, the reason as text) on a syntax error, a second document, a
-// duplicate mapping key, a key that is not a scalar, or an alias into its own
-// node.
+// duplicate mapping key, a key that is not a scalar, an alias into its own
+// node, aliases that copy more than 100000 nodes, and what render could not
+// write back: text that is not valid UTF-8 or a tag no written form carries.
 vosh_core::Result<Value> parse(std::string_view text);
 
-// Renders in block style, ending with "\n". Fails (Other) on text that is not
-// valid UTF-8, which YAML cannot carry.
+// Renders in block style, ending with "\n"; a key too long to stand before
+// its ":" is written as "? key". Fails (Other) on text that is not valid
+// UTF-8, which YAML cannot carry, and on a tag without a written form.
 vosh_core::Result<std::string> render(const Value& value);
 
 // A string as one scalar: plain when that reads back as the same string,
