@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
 #include "vosh_connectors/lifecycle.hpp"
@@ -48,6 +49,19 @@ bool is_neutral_line(std::string_view line) {
   return line.find_first_not_of(" \t") == std::string_view::npos || line.starts_with('#');
 }
 
+// The anchor ("&name") among the node properties that open a value, or
+// empty. Tags ("!tag") may stand before or after it.
+std::string_view leading_anchor(std::string_view value) {
+  for (;;) {
+    const std::size_t start = value.find_first_not_of(" \t");
+    if (start == std::string_view::npos || (value[start] != '&' && value[start] != '!')) return {};
+    std::size_t end = value.find_first_of(" \t,[]{}", start);
+    if (end == std::string_view::npos) end = value.size();
+    if (value[start] == '&') return end > start + 1 ? value.substr(start, end - start) : "";
+    value.remove_prefix(end);
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> GooseConnector::goose_dir() {
@@ -88,36 +102,52 @@ std::string GooseConnector::managed_block_hash(std::string_view base_url) {
 
 std::string GooseConnector::upsert_yaml_root_key(std::string_view text, std::string_view key,
                                                  std::string_view value) {
-  const std::string key_line = std::string(key) + ": " + std::string(value);
   const std::string prefix = std::string(key) + ":";
   std::vector<std::string_view> lines = split_lines(text);
   std::vector<std::string_view> out;
-  bool matched = false;
+  std::optional<std::size_t> key_at;  // where the key line goes in `out`
+  std::string_view anchor;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!lines[i].starts_with(prefix)) {
       out.push_back(lines[i]);
       continue;
     }
-    if (!matched) out.push_back(key_line);
-    matched = true;
+    if (!key_at) {
+      key_at = out.size();
+      out.emplace_back();
+    }
     // The old value's continuation lines would hang under the new one-line
     // value and break the YAML; they are in the snapshot for uninstall.
     std::size_t last_value = i;
+    std::string_view first_value_line;
     for (std::size_t j = i + 1; j < lines.size(); ++j) {
       if (is_value_line(lines[j])) {
+        if (last_value == i) first_value_line = lines[j];
         last_value = j;
       } else if (!is_neutral_line(lines[j])) {
         break;
       }
     }
+    // An anchor of the old value may be aliased further down: it stays, on
+    // the new value, so that the alias still resolves.
+    if (anchor.empty()) {
+      std::string_view rest = lines[i].substr(prefix.size());
+      rest = rest.substr(0, rest.find(" #"));
+      anchor = rest.find_first_not_of(" \t") == std::string_view::npos
+                   ? leading_anchor(first_value_line)
+                   : leading_anchor(rest);
+    }
     i = last_value;
   }
+  std::string key_line = std::string(key) + ": ";
+  if (!anchor.empty()) key_line += std::string(anchor) + " ";
+  key_line += value;
   std::string result;
-  for (auto line : out) {
-    result += line;
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    result += key_at == n ? std::string_view(key_line) : out[n];
     result += '\n';
   }
-  if (!matched) result += key_line + "\n";
+  if (!key_at) result += key_line + "\n";
   return result;
 }
 

@@ -23,7 +23,7 @@ class GooseConnector final : public vosh_core::ToolConnector {
   static nlohmann::json provider_json(std::string_view base_url);
   static std::string managed_block_hash(std::string_view base_url);
   // Sets the root key `key` of a YAML text to `value` (already in YAML
-  // form), line by line.
+  // form), line by line. An anchor of the old value stays on the new one.
   static std::string upsert_yaml_root_key(std::string_view text, std::string_view key,
                                           std::string_view value);
 

@@ -4,6 +4,7 @@
 
 #include "connector_support.hpp"
 #include "vosh_core/fs.hpp"
+#include "vosh_core/json.hpp"
 #include "wiring_support.hpp"
 
 namespace fs = std::filesystem;
@@ -87,9 +88,21 @@ TEST(GooseText, UpsertRootKeyLineByLine) {
        "K: v\n\n# about next\nnext: 1\n"},
       {"dropped duplicate takes its value along", "K: a\nm: 1\nK:\n  nested: 2\nz: 3\n",
        "K: v\nm: 1\nz: 3\n"},
+      // An alias further down must still find its anchor.
+      {"anchor on the line stays", "K: &m old # note\nmodel: *m\n", "K: &m v\nmodel: *m\n"},
+      {"anchor after a tag stays", "K: !!str &m old\nmodel: *m\n", "K: &m v\nmodel: *m\n"},
+      {"anchor of a block value stays", "K: &m\n  a: 1\nmodel: *m\n", "K: &m v\nmodel: *m\n"},
+      {"anchor on the value's own line stays", "K:\n  &m old\nmodel: *m\n", "K: &m v\nmodel: *m\n"},
+      {"anchor of a dropped duplicate stays", "K: a\nK: &m b\nmodel: *m\n", "K: &m v\nmodel: *m\n"},
+      {"anchor inside a block sequence item is no value anchor", "K:\n- &i a\nz: 1\n",
+       "K: v\nz: 1\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GooseConnector::upsert_yaml_root_key(c.before, "K", "v"), c.after) << c.what;
+    std::string after = GooseConnector::upsert_yaml_root_key(c.before, "K", "v");
+    EXPECT_EQ(after, c.after) << c.what;
+    if (vosh_connectors::yaml::parse(c.before)) {
+      EXPECT_TRUE(valid_yaml(after)) << c.what;
+    }
   }
 }
 
@@ -110,6 +123,9 @@ TEST_F(GooseTest, InstallWritesBothFilesAndUninstallRestoresThem) {
        "GOOSE_PROVIDER: \"vosh\"\n"
        "GOOSE_MODEL: \"vosh-auto\"\n"
        "GOOSE_MODE: smart_approve\n"},
+      {"a model anchored for a later alias",
+       "GOOSE_PROVIDER: openai\nGOOSE_MODEL: &m gpt-4o\nGOOSE_LEAD_MODEL: *m\n", std::nullopt,
+       "GOOSE_PROVIDER: \"vosh\"\nGOOSE_MODEL: &m \"vosh-auto\"\nGOOSE_LEAD_MODEL: *m\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,6 +136,7 @@ TEST_F(GooseTest, InstallWritesBothFilesAndUninstallRestoresThem) {
     EXPECT_EQ(slurp(yaml_()), c.yaml_after);
     EXPECT_TRUE(valid_yaml(slurp(yaml_())));
     EXPECT_EQ(slurp(provider_()), PROVIDER_DOC);
+    EXPECT_TRUE(vosh_core::parse_json(slurp(provider_())));
     EXPECT_EQ(r.config_path, yaml_());
     EXPECT_EQ(r.proxy_base, kBase);
     EXPECT_EQ(r.managed_hash, GooseConnector::managed_block_hash(PROVIDER_URL));
