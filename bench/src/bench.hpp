@@ -36,18 +36,28 @@ class Samples {
 };
 
 struct UpstreamOptions {
-  int events = 20;    // paced events per streamed answer
-  int gap_us = 5000;  // time between two events
-  unsigned threads = 4;
+  int events = 200;  // paced events per streamed answer
+  int gap_us = 250;  // time between two events
+  std::size_t bulk_bytes = 50u << 20;
+  unsigned threads = 6;
 };
 
 // Serves on 127.0.0.1 at a free port, prints "port N" on standard output,
 // and runs until SIGTERM or SIGINT. Returns the process exit status.
 int run_upstream(const UpstreamOptions& opts);
 
+// What the fake upstream answers: a JSON completion, a paced SSE stream, or
+// one long stream sent as fast as it goes (chosen by the request body).
+enum class Answer { json, sse, bulk };
+
+// A chat request body of about `bytes` (0: a short two-message chat) with a
+// "model" member and a long "messages" history.
+std::string chat_body(Answer answer, std::size_t bytes);
+
 struct LoadSpec {
   std::uint16_t port = 0;
-  bool stream = false;
+  Answer answer = Answer::json;
+  std::size_t body_bytes = 0;  // request body size, see chat_body
   int concurrency = 1;
   int requests = 0;  // measured, spread evenly over the connections
   int warmup = 0;    // sent first on the same connections, not measured
@@ -60,7 +70,8 @@ struct LoadResult {
   Samples event_delay;  // upstream stamp .. event complete at the client
   Samples gap_extra;    // gap between two events at the client minus at the upstream
   std::uint64_t events = 0;
-  std::uint64_t coalesced = 0;  // events that arrived in one read with an earlier one
+  std::uint64_t coalesced = 0;   // events that arrived in one read with an earlier one
+  std::uint64_t body_bytes = 0;  // response body bytes read
   std::uint64_t ok = 0;
   std::uint64_t errors = 0;
   std::string first_error;

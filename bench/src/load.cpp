@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,15 +34,46 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::string build_request(std::uint16_t port, bool stream) {
+// Turns of a coding chat, in JSON string form (escapes included), repeated
+// to build the history of a large request.
+constexpr std::string_view TURNS[] = {
+    R"(Why does this fail to compile?\n```cpp\nstd::vector<int> v{1, 2, 3};\nfor (auto& x : std::as_const(v)) x += 1;\n```\nThe error says \"assignment of read-only reference\".)",
+    R"(`std::as_const` gives a `const` view, so `x` is `const int&` and cannot be assigned. Drop it:\n```cpp\nfor (auto& x : v) x += 1;\n```\nor keep the view and build a new vector with `std::transform`.)",
+    R"(Now the tests in `src/parser_test.cpp` time out on the input \"{\\\"a\\\":[1,2,\" \u2014 what is the parser doing there?)",
+    R"(It reads past the end: `next()` is called after `peek()` returned `EOF` and the loop in `parse_array` never checks for it. Add\n```cpp\nif (at_end()) return fail(\"unterminated array\");\n```\nbefore reading the next element, and a test for the cut input.)",
+};
+
+}  // namespace
+
+std::string chat_body(Answer answer, std::size_t bytes) {
   std::string body = fmt::format(
-      R"({{"model":"bench-model","stream":{},"messages":[{{"role":"system","content":"You are a )"
-      R"(helpful assistant."}},{{"role":"user","content":"Say hello in one short sentence."}}]}})",
-      stream ? "true" : "false");
+      R"({{"model":"{}","stream":{},"messages":[{{"role":"system","content":"You are a )"
+      R"(helpful coding assistant. Answer briefly and show code."}})",
+      answer == Answer::bulk ? "bench-bulk" : "bench-model",
+      answer == Answer::json ? "false" : "true");
+  constexpr std::string_view last_before = R"(,{"role":"user","content":")";
+  constexpr std::string_view last_after = R"("}]})";
+  const std::size_t frame = last_before.size() + last_after.size();
+  for (std::size_t i = 0; body.size() + frame + 432 < bytes; ++i) {
+    body += fmt::format(R"(,{{"role":"{}","content":"{}"}})", i % 2 ? "assistant" : "user",
+                        TURNS[i % std::size(TURNS)]);
+  }
+  std::string ask = "Say hello in one short sentence.";
+  if (bytes > body.size() + frame + ask.size()) {
+    ask.append(bytes - body.size() - frame - ask.size(), '.');
+  }
+  body += std::string(last_before) + ask + std::string(last_after);
+  return body;
+}
+
+namespace {
+
+std::string build_request(std::uint16_t port, Answer answer, std::size_t body_bytes) {
+  std::string body = chat_body(answer, body_bytes);
   return fmt::format(
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
       "Content-Type: application/json\r\nAccept: {}\r\nContent-Length: {}\r\n\r\n{}",
-      port, stream ? "text/event-stream" : "application/json", body.size(), body);
+      port, answer == Answer::json ? "application/json" : "text/event-stream", body.size(), body);
 }
 
 // The upstream's send stamp of one event, or -1 for an event without one.
@@ -59,7 +92,7 @@ struct Worker {
 class Connection {
  public:
   Connection(asio::any_io_executor ex, const LoadSpec& spec, const std::string& request)
-      : stream_(ex), spec_(spec), request_(request) {}
+      : socket_(ex), spec_(spec), request_(request), chunk_(256 * 1024) {}
 
   asio::awaitable<void> run(int warmup, int measured, Worker& w) {
     for (int i = 0; i < warmup + measured; ++i) {
@@ -79,18 +112,20 @@ class Connection {
     }
     w.finished = now_ns();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
  private:
   asio::awaitable<std::string> connect() {
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), spec_.port);
-    auto [ec] = co_await stream_.async_connect(ep, use_tuple);
+    auto [ec] = co_await socket_.async_connect(ep, use_tuple);
     if (ec) co_return "connect: " + ec.message();
-    stream_.socket().set_option(tcp::no_delay(true));
+    socket_.set_option(tcp::no_delay(true));
     buffer_.clear();
+    // Beast reads into the free capacity: reserve so long answers are read in large pieces.
+    buffer_.reserve(256 * 1024);
     open_ = true;
     co_return std::string{};
   }
@@ -102,15 +137,15 @@ class Connection {
       if (!err.empty()) co_return err;
     }
     std::int64_t t0 = now_ns();
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(request_), use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(request_), use_tuple);
     if (ec) co_return "write: " + ec.message();
 
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    std::tie(ec, n) = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
+    std::tie(ec, n) = co_await http::async_read_header(socket_, buffer_, parser, use_tuple);
     if (ec) co_return "read head: " + ec.message();
 
-    std::array<char, 16384> chunk;
+    auto& chunk = chunk_;
     std::string pending;
     std::string body_head;  // the start of an error body, for the report
     bool first = true;
@@ -118,7 +153,7 @@ class Connection {
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      std::tie(ec, n) = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
+      std::tie(ec, n) = co_await http::async_read_some(socket_, buffer_, parser, use_tuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return "read body: " + ec.message();
       std::size_t got = chunk.size() - parser.get().body().size;
@@ -128,8 +163,9 @@ class Connection {
         out.ttfb.add(static_cast<double>(now - t0) / 1000.0);
         first = false;
       }
+      out.body_bytes += got;
       if (body_head.size() < 200) body_head.append(chunk.data(), std::min<std::size_t>(got, 200));
-      if (!spec_.stream) continue;
+      if (spec_.answer != Answer::sse) continue;
       pending.append(chunk.data(), got);
       int stamped_here = 0;
       for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
@@ -153,17 +189,18 @@ class Connection {
     co_return std::string{};
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   const LoadSpec& spec_;
   const std::string& request_;
+  std::vector<char> chunk_;
   bool open_ = false;
 };
 
 }  // namespace
 
 LoadResult run_load(const LoadSpec& spec) {
-  const std::string request = build_request(spec.port, spec.stream);
+  const std::string request = build_request(spec.port, spec.answer, spec.body_bytes);
   const int c = std::max(1, spec.concurrency);
   asio::io_context ioc(static_cast<int>(spec.threads));
   std::vector<Worker> workers(static_cast<std::size_t>(c));

@@ -1,9 +1,11 @@
 // vosh-bench: measures what the daemon's data plane adds to a model request,
-// next to a direct call and to nginx as a plain reverse proxy.
+// next to a direct call and to nginx and HAProxy as plain reverse proxies.
 //
 //   vosh-bench upstream [--events N] [--gap-us US]
-//   vosh-bench load --port P [--stream] [--concurrency N] [--requests N] [--warmup N] [--threads N]
-//   vosh-bench run --daemon BIN [--nginx BIN] [--readme FILE] [--rounds N] [--quick] [--note TEXT]
+//   vosh-bench load --port P [--sse | --bulk] [--body BYTES] [--concurrency N] [--requests N]
+//                   [--warmup N] [--threads N]
+//   vosh-bench run --daemon BIN [--nginx BIN] [--haproxy BIN] [--readme FILE] [--rounds N]
+//                  [--quick] [--note TEXT]
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -218,6 +221,10 @@ error_log {0}/error.log warn;
 events {{ worker_connections 4096; }}
 http {{
   access_log {0}/access.log;
+  # Whole request bodies in memory, like the daemon, which reads a body before
+  # it forwards it (on disk, nginx's write of a body waits out delayed ACKs).
+  client_body_buffer_size 2m;
+  client_max_body_size 16m;
   client_body_temp_path {0}/client_body;
   proxy_temp_path {0}/proxy;
   fastcgi_temp_path {0}/fastcgi;
@@ -241,9 +248,83 @@ http {{
                      dir.string(), listen, upstream);
 }
 
+std::string haproxy_conf(std::uint16_t listen, std::uint16_t upstream) {
+  // Without http-no-delay HAProxy holds small streamed events back to merge them.
+  return fmt::format(R"(global
+  maxconn 8192
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+  option http-no-delay
+  http-reuse always
+frontend bench
+  bind 127.0.0.1:{0}
+  default_backend model
+backend model
+  server up 127.0.0.1:{1} maxconn 4096
+)",
+                     listen, upstream);
+}
+
+// The pid and its direct children: nginx's master and workers.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> out{root};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == root) out.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+  }
+  return out;
+}
+
+// User plus system CPU time of a process and its children, in seconds.
+double cpu_seconds(pid_t root) {
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t pid : process_tree(root)) {
+    std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) rest >> field;
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    total += static_cast<double>(utime + stime) / ticks;
+  }
+  return total;
+}
+
+long tree_status_kib(pid_t root, const std::string& key) {
+  long total = 0;
+  for (pid_t pid : process_tree(root)) total += std::max(0L, proc_status_kib(pid, key));
+  return total;
+}
+
+std::string load_average() {
+  std::string load = read_file("/proc/loadavg");
+  std::istringstream in(load);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " / " + b + " / " + c;
+}
+
 struct Workload {
   std::string name;
-  bool stream;
+  std::string label;
+  Answer answer;
+  std::size_t body_bytes;
   int concurrency;
   int requests;
   int warmup;
@@ -253,89 +334,284 @@ struct Workload {
 struct Target {
   std::string name;
   std::uint16_t port;
+  pid_t pid;  // the proxy's process, 0 for the direct path
 };
 
-std::string us(double v) {
-  return fmt::format("{:.0f}", v);
+// One workload through one path, all rounds together.
+struct Cell {
+  LoadResult r;
+  double cpu_s = 0;         // the proxy's CPU time during the loads
+  std::uint64_t conns = 0;  // connections the fake upstream accepted meanwhile
+};
+
+std::string num(double v, int decimals) {
+  return fmt::format("{:.{}f}", v, decimals);
 }
-std::string signed_us(double v) {
-  return fmt::format("{:+.0f}", v);
-}
+
+const std::vector<std::string> PROXIES = {"vosh-daemon", "nginx", "haproxy"};
 
 struct Report {
   std::vector<Workload> workloads;
   std::vector<Target> targets;
-  // [workload][target]
-  std::map<std::string, std::map<std::string, LoadResult>> results;
-  // Connections the fake upstream accepted during each load (less the stats query).
-  std::map<std::string, std::map<std::string, std::uint64_t>> upstream_conns;
+  std::map<std::string, std::map<std::string, Cell>> cells;  // [workload][path]
+  std::map<std::string, long> peak_rss_kib;                  // VmHWM after all loads
   long idle_rss_kib = -1;
-  long peak_rss_kib = -1;
   int rounds = 0;
-  int gap_us = 0;
-  int events = 0;
+  UpstreamOptions upstream;
+  std::string load_start, load_end;
   std::string note;
 
-  std::string tables() const {
-    std::string out;
-    out +=
-        "Non-streamed JSON answers: latency per request, request written to response read "
-        "(µs); added = this path minus direct.\n\n";
-    out +=
-        "| concurrency | path | median | p99 | added median | added p99 | req/s | errors "
-        "| upstream conns |\n";
-    out += "|---:|---|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (const auto& w : workloads) {
-      if (w.stream) continue;
-      const auto& row = results.at(w.name);
-      const LoadResult& direct = row.at("direct");
+  const Cell& cell(const std::string& w, const std::string& t) const { return cells.at(w).at(t); }
+
+  enum class Goal { none, ratio_le, ratio_ge, daemon_zero, daemon_le };
+  struct Row {
+    std::string what;
+    std::map<std::string, double> values;  // by path; a missing path prints empty
+    int decimals = 0;
+    Goal goal = Goal::none;
+    double bound = 0;
+  };
+
+  static std::optional<double> ratio(const Row& row, const std::string& path) {
+    if (!row.values.contains(path) || !row.values.contains("nginx")) return std::nullopt;
+    double n = row.values.at("nginx");
+    if (n <= 0) return std::nullopt;
+    return row.values.at(path) / n;
+  }
+
+  static std::string goal_text(const Row& row) {
+    switch (row.goal) {
+      case Goal::none:
+        return "";
+      case Goal::ratio_le:
+        return fmt::format("≤ {:.1f}", row.bound);
+      case Goal::ratio_ge:
+        return fmt::format("≥ {:.1f}", row.bound);
+      case Goal::daemon_zero:
+        return "0 (daemon)";
+      case Goal::daemon_le:
+        return fmt::format("≤ {:.0f} MiB (daemon)", row.bound);
+    }
+    return "";
+  }
+
+  static std::optional<bool> met(const Row& row) {
+    auto r = ratio(row, "vosh-daemon");
+    double v = row.values.contains("vosh-daemon") ? row.values.at("vosh-daemon") : 0;
+    switch (row.goal) {
+      case Goal::none:
+        return std::nullopt;
+      case Goal::ratio_le:
+        return r && *r <= row.bound;
+      case Goal::ratio_ge:
+        return r && *r >= row.bound;
+      case Goal::daemon_zero:
+        return v == 0;
+      case Goal::daemon_le:
+        return v <= row.bound;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Row> rows() const {
+    std::vector<Row> out;
+    auto per_path = [&](const std::string& w, auto f, bool with_direct) {
+      std::map<std::string, double> v;
       for (const auto& t : targets) {
-        const LoadResult& r = row.at(t.name);
+        if (t.name == "direct" && !with_direct) continue;
+        v[t.name] = f(cell(w, t.name), t.name);
+      }
+      return v;
+    };
+    auto requests = [&](const Workload& w) { return w.answer == Answer::json; };
+    for (const auto& w : workloads) {
+      if (!requests(w)) continue;
+      double base = cell(w.name, "direct").r.latency.median();
+      Row row{w.label + ": added median latency, µs",
+              per_path(
+                  w.name,
+                  [&](const Cell& c, const std::string& t) {
+                    return t == "direct" ? base : c.r.latency.median() - base;
+                  },
+                  true)};
+      if (w.name == "json-c1" || w.name == "json-c32" || w.name.starts_with("body20k")) {
+        row.goal = Goal::ratio_le, row.bound = 1.0;
+      } else if (w.name.starts_with("body1m")) {
+        row.goal = Goal::ratio_le, row.bound = 1.5;
+      }
+      out.push_back(row);
+    }
+    for (const auto& w : workloads) {
+      if (!requests(w) || w.body_bytes != 0) continue;
+      out.push_back(
+          {w.label + ": requests per second",
+           per_path(
+               w.name, [](const Cell& c, const std::string&) { return c.r.rps(); }, true)});
+    }
+    for (const auto& w : workloads) {
+      if (!requests(w)) continue;
+      out.push_back({w.label + ": proxy CPU seconds per 10k requests",
+                     per_path(
+                         w.name,
+                         [](const Cell& c, const std::string&) {
+                           return c.r.ok ? c.cpu_s * 10000.0 / static_cast<double>(c.r.ok) : 0;
+                         },
+                         false),
+                     2});
+    }
+    for (const auto& w : workloads) {
+      if (w.answer != Answer::sse) continue;
+      double base = cell(w.name, "direct").r.ttfb.median();
+      out.push_back({w.label + ": added median time to first byte, µs",
+                     per_path(
+                         w.name,
+                         [&](const Cell& c, const std::string& t) {
+                           return t == "direct" ? base : c.r.ttfb.median() - base;
+                         },
+                         true)});
+      Row p50{
+          w.label + ": event delay median, µs",
+          per_path(
+              w.name, [](const Cell& c, const std::string&) { return c.r.event_delay.median(); },
+              true)};
+      Row p99{w.label + ": event delay p99, µs",
+              per_path(
+                  w.name, [](const Cell& c, const std::string&) { return c.r.event_delay.p99(); },
+                  true)};
+      if (w.concurrency > 1) {
+        p50.goal = p99.goal = Goal::ratio_le;
+        p50.bound = p99.bound = 1.0;
+      }
+      out.push_back(p50);
+      out.push_back(p99);
+      Row co{w.label + ": events coalesced", per_path(
+                                                 w.name,
+                                                 [](const Cell& c, const std::string&) {
+                                                   return static_cast<double>(c.r.coalesced);
+                                                 },
+                                                 true)};
+      co.goal = Goal::daemon_zero;
+      out.push_back(co);
+    }
+    for (const auto& w : workloads) {
+      if (w.answer != Answer::bulk) continue;
+      Row mbs{w.label + ": MB/s",
+              per_path(
+                  w.name,
+                  [](const Cell& c, const std::string&) {
+                    return c.r.seconds > 0 ? static_cast<double>(c.r.body_bytes) / c.r.seconds / 1e6
+                                           : 0;
+                  },
+                  true)};
+      mbs.goal = Goal::ratio_ge, mbs.bound = 1.0;
+      out.push_back(mbs);
+      Row cpu{w.label + ": proxy CPU seconds per GB",
+              per_path(
+                  w.name,
+                  [](const Cell& c, const std::string&) {
+                    return c.r.body_bytes ? c.cpu_s * 1e9 / static_cast<double>(c.r.body_bytes) : 0;
+                  },
+                  false),
+              2};
+      cpu.goal = Goal::ratio_le, cpu.bound = 1.5;
+      out.push_back(cpu);
+    }
+    Row rss{"peak RSS after all loads (VmHWM), MiB", {}, 1};
+    for (const auto& [path, kib] : peak_rss_kib) rss.values[path] = static_cast<double>(kib) / 1024;
+    rss.goal = Goal::daemon_le, rss.bound = 64;
+    out.push_back(rss);
+    return out;
+  }
+
+  std::string summary_table() const {
+    std::string out =
+        "| measurement | direct | vosh-daemon | nginx | HAProxy | daemon ÷ nginx | HAProxy ÷ nginx "
+        "| goal, daemon ÷ nginx | met |\n|---|---:|---:|---:|---:|---:|---:|---|---|\n";
+    for (const Row& row : rows()) {
+      auto value = [&](const std::string& path) {
+        if (!row.values.contains(path)) return std::string{};
+        return num(row.values.at(path), row.decimals);
+      };
+      auto rat = [&](const std::string& path) {
+        auto r = ratio(row, path);
+        return r ? fmt::format("{:.2f}x", *r) : std::string("—");
+      };
+      auto m = met(row);
+      out +=
+          fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} | {} |\n", row.what, value("direct"),
+                      value("vosh-daemon"), value("nginx"), value("haproxy"), rat("vosh-daemon"),
+                      rat("haproxy"), goal_text(row), m ? (*m ? "yes" : "**no**") : "");
+    }
+    return out;
+  }
+
+  std::string detail_tables() const {
+    std::string out =
+        "Request loads: latency from the request's first byte written to the response read "
+        "completely (µs); added = this path minus direct.\n\n"
+        "| load | path | median | p99 | added median | added p99 | req/s | proxy CPU s | errors "
+        "| upstream conns |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const auto& w : workloads) {
+      if (w.answer != Answer::json) continue;
+      const LoadResult& d = cell(w.name, "direct").r;
+      for (const auto& t : targets) {
+        const Cell& c = cell(w.name, t.name);
         bool base = t.name == "direct";
-        out += fmt::format("| {} | {} | {} | {} | {} | {} | {:.0f} | {} | {} |\n", w.concurrency,
-                           t.name, us(r.latency.median()), us(r.latency.p99()),
-                           base ? "" : signed_us(r.latency.median() - direct.latency.median()),
-                           base ? "" : signed_us(r.latency.p99() - direct.latency.p99()), r.rps(),
-                           r.errors, upstream_conns.at(w.name).at(t.name));
+        out += fmt::format(
+            "| {} | {} | {:.0f} | {:.0f} | {} | {} | {:.0f} | {} | {} | {} |\n", w.label, t.name,
+            c.r.latency.median(), c.r.latency.p99(),
+            base ? "" : fmt::format("{:+.0f}", c.r.latency.median() - d.latency.median()),
+            base ? "" : fmt::format("{:+.0f}", c.r.latency.p99() - d.latency.p99()), c.r.rps(),
+            base ? "" : num(c.cpu_s, 2), c.r.errors, c.conns);
       }
     }
     out += fmt::format(
-        "\nSSE streams of {} events {} ms apart: time to first byte (request written to the "
-        "first body bytes), event delay (upstream's send stamp to the event complete at the "
-        "client) and the added gap (gap between two events at the client minus their gap at "
-        "the upstream), all in µs. Coalesced = events that reached the client in the same read "
-        "as an earlier event of the stream.\n\n",
-        events, gap_us / 1000.0);
-    out +=
-        "| concurrency | path | TTFB median | TTFB p99 | added TTFB median | added TTFB p99 "
-        "| event delay median | event delay p99 | added gap median | added gap p99 "
-        "| coalesced | errors | upstream conns |\n";
-    out += "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        "\nSSE streams of {} events {} µs apart: time to first byte (request written to the first "
+        "body bytes), event delay (the upstream's send stamp to the event complete at the "
+        "client), added gap (gap between two events at the client minus their gap at the "
+        "upstream), all in µs. Coalesced: events that reached the client in the same read as an "
+        "earlier event of the stream.\n\n"
+        "| load | path | TTFB median | TTFB p99 | event delay median | event delay p99 "
+        "| added gap median | added gap p99 | coalesced | errors | upstream conns |\n"
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+        upstream.events, upstream.gap_us);
     for (const auto& w : workloads) {
-      if (!w.stream) continue;
-      const auto& row = results.at(w.name);
-      const LoadResult& direct = row.at("direct");
+      if (w.answer != Answer::sse) continue;
       for (const auto& t : targets) {
-        const LoadResult& r = row.at(t.name);
-        bool base = t.name == "direct";
+        const Cell& c = cell(w.name, t.name);
         out += fmt::format(
-            "| {} | {} | {} | {} | {} | {} | {} | {} | {:+.0f} | {:+.0f} | {} of {} | {} | {} |\n",
-            w.concurrency, t.name, us(r.ttfb.median()), us(r.ttfb.p99()),
-            base ? "" : signed_us(r.ttfb.median() - direct.ttfb.median()),
-            base ? "" : signed_us(r.ttfb.p99() - direct.ttfb.p99()), us(r.event_delay.median()),
-            us(r.event_delay.p99()), r.gap_extra.median(), r.gap_extra.p99(), r.coalesced, r.events,
-            r.errors, upstream_conns.at(w.name).at(t.name));
+            "| {} | {} | {:.0f} | {:.0f} | {:.0f} | {:.0f} | {:+.0f} | {:+.0f} | {} of {} | {} | "
+            "{} "
+            "|\n",
+            w.label, t.name, c.r.ttfb.median(), c.r.ttfb.p99(), c.r.event_delay.median(),
+            c.r.event_delay.p99(), c.r.gap_extra.median(), c.r.gap_extra.p99(), c.r.coalesced,
+            c.r.events, c.r.errors, c.conns);
+      }
+    }
+    out +=
+        "\nLong stream: one answer after another on one connection, body bytes over the wall "
+        "time.\n\n| load | path | MB received | seconds | MB/s | proxy CPU s | errors |\n"
+        "|---|---|---:|---:|---:|---:|---:|\n";
+    for (const auto& w : workloads) {
+      if (w.answer != Answer::bulk) continue;
+      for (const auto& t : targets) {
+        const Cell& c = cell(w.name, t.name);
+        double mb = static_cast<double>(c.r.body_bytes) / 1e6;
+        out += fmt::format("| {} | {} | {:.0f} | {:.2f} | {:.0f} | {} | {} |\n", w.label, t.name,
+                           mb, c.r.seconds, c.r.seconds > 0 ? mb / c.r.seconds : 0,
+                           t.name == "direct" ? "" : num(c.cpu_s, 2), c.r.errors);
       }
     }
     out += fmt::format(
         "\nUpstream conns: connections the fake upstream accepted during the loads, all rounds "
-        "together; kept-alive connections of the proxies carry over between loads.\n"
-        "\nvosh-daemon memory: {} KiB resident when idle after start-up, peak (VmHWM) {} KiB "
-        "after all runs.\n",
-        idle_rss_kib, peak_rss_kib);
+        "together; kept-alive connections of the proxies carry over between loads. Proxy CPU: "
+        "user plus system time from `/proc/<pid>/stat` of the proxy's processes (nginx's master "
+        "and workers) during the loads. vosh-daemon: {} KiB resident when idle after start-up, "
+        "peak {} KiB after all loads.\n",
+        idle_rss_kib, peak_rss_kib.at("vosh-daemon"));
     for (const auto& w : workloads) {
       for (const auto& t : targets) {
-        const auto& r = results.at(w.name).at(t.name);
+        const auto& r = cell(w.name, t.name).r;
         if (r.errors > 0) {
           out += fmt::format("\nFirst error, {} via {}: {}\n", w.name, t.name, r.first_error);
         }
@@ -345,34 +621,24 @@ struct Report {
   }
 
   std::string verdict() const {
-    std::string out;
-    for (const auto& w : workloads) {
-      const auto& row = results.at(w.name);
-      const auto &d = row.at("direct"), &v = row.at("vosh-daemon"), &n = row.at("nginx");
-      if (!w.stream) {
-        double dv = v.latency.median() - d.latency.median();
-        double dn = n.latency.median() - d.latency.median();
-        double pv = v.latency.p99() - d.latency.p99();
-        double pn = n.latency.p99() - d.latency.p99();
-        out += fmt::format(
-            "- JSON, concurrency {}: the daemon adds {:.0f} µs median / {:.0f} µs p99, nginx "
-            "{:.0f} µs / {:.0f} µs; {}.\n",
-            w.concurrency, dv, pv, dn, pn,
-            dv <= dn
-                ? "the daemon adds no more than nginx at the median"
-                : fmt::format("the daemon adds {:.0f} µs more than nginx at the median", dv - dn));
-      } else {
-        double tv = v.ttfb.median() - d.ttfb.median();
-        double tn = n.ttfb.median() - d.ttfb.median();
-        out += fmt::format(
-            "- SSE, concurrency {}: added TTFB median {:.0f} µs (nginx {:.0f} µs); event delay "
-            "p99 {:.0f} µs (nginx {:.0f} µs, direct {:.0f} µs); {} of {} events coalesced "
-            "through the daemon ({} through nginx, {} direct).\n",
-            w.concurrency, tv, tn, v.event_delay.p99(), n.event_delay.p99(), d.event_delay.p99(),
-            v.coalesced, v.events, n.coalesced, d.coalesced);
-      }
+    std::vector<std::string> missed;
+    int goals = 0;
+    for (const Row& row : rows()) {
+      auto m = met(row);
+      if (!m) continue;
+      ++goals;
+      if (!*m) missed.push_back(row.what);
     }
-    return out;
+    std::string out =
+        fmt::format("Goals met: {} of {}.", goals - static_cast<int>(missed.size()), goals);
+    if (!missed.empty()) {
+      out += " Not met:";
+      for (std::size_t i = 0; i < missed.size(); ++i) {
+        out += (i ? "; " : " ") + missed[i];
+      }
+      out += ".";
+    }
+    return out + "\n";
   }
 
   std::string section() const {
@@ -382,14 +648,18 @@ struct Report {
     struct utsname u {};
     ::uname(&u);
     // Other work on the machine shows in every path, most in the p99 values.
-    std::string load = read_file("/proc/loadavg");
-    load = load.substr(0, load.find(' '));
     std::string out = fmt::format(
-        "Run of {}: {} round(s), {} CPUs, 1-minute load average {} at the end, Linux {}{}.\n\n",
-        date.data(), rounds, std::thread::hardware_concurrency(), load, u.release,
-        note.empty() ? "" : ", " + note);
-    out += tables();
-    out += "\nSummary:\n\n" + verdict();
+        "Run of {}: {} round(s), {} CPUs, Linux {}{}. Load average (1 / 5 / 15 min): {} at the "
+        "start, {} at the end.\n\n",
+        date.data(), rounds, std::thread::hardware_concurrency(), u.release,
+        note.empty() ? "" : ", " + note, load_start, load_end);
+    out +=
+        "Each measurement through each path; daemon ÷ nginx and HAProxy ÷ nginx are the ratios "
+        "of the values (for added latency, of the added parts; the direct column holds the "
+        "direct path's own value they are added to).\n\n";
+    out += summary_table();
+    out += "\n" + verdict() + "\n";
+    out += detail_tables();
     return out;
   }
 };
@@ -410,9 +680,24 @@ void write_readme(const fs::path& readme, const std::string& section) {
   if (!out) die("cannot write " + readme.string());
 }
 
+// Starts a proxy on a free port, retrying when another process took the
+// port first; returns the port.
+template <class Start>
+std::uint16_t start_on_free_port(Child& child, const std::string& name, Start start,
+                                 const std::function<std::string()>& output) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::uint16_t port = free_port();
+    start(port);
+    if (wait_ready(child, [&] { return http_get_status(port, "/") != 0; })) return port;
+    child.stop();
+  }
+  die(name + " did not start; its output:\n" + output());
+}
+
 int run_bench(int argc, char** argv) {
-  std::string daemon_bin, nginx_bin = "/usr/sbin/nginx", readme, note;
-  int rounds = 3;
+  std::string daemon_bin, nginx_bin = "/usr/sbin/nginx", haproxy_bin = "/usr/sbin/haproxy", readme,
+                          note;
+  int rounds = 5;
   bool quick = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -424,6 +709,8 @@ int run_bench(int argc, char** argv) {
       daemon_bin = value();
     else if (a == "--nginx")
       nginx_bin = value();
+    else if (a == "--haproxy")
+      haproxy_bin = value();
     else if (a == "--readme")
       readme = value();
     else if (a == "--rounds")
@@ -439,6 +726,7 @@ int run_bench(int argc, char** argv) {
   if (quick) rounds = 1;
   const int scale = quick ? 10 : 1;
   const UpstreamOptions up_opts;
+  const std::string load_start = load_average();
 
   char tmpl[] = "/tmp/vosh-bench.XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp failed");
@@ -451,6 +739,10 @@ int run_bench(int argc, char** argv) {
       fs::remove_all(path, ignored);
     }
   } remove_dir{dir};
+  // nginx's workers drop to an unprivileged user when started as root and
+  // must reach their temporary directories (large request bodies go there).
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "nginx");
   const std::vector<std::string> no_proxy_env = {"http_proxy", "https_proxy",  "all_proxy",
@@ -484,61 +776,88 @@ int run_bench(int argc, char** argv) {
   }
 
   Child nginx;
-  std::uint16_t nginx_port = 0;
-  for (int attempt = 0; attempt < 5 && nginx_port == 0; ++attempt) {
-    std::uint16_t port = free_port();
-    const fs::path conf = dir / "nginx" / "nginx.conf";
-    std::ofstream(conf) << nginx_conf(dir / "nginx", port, up_port);
-    nginx.start({nginx_bin, "-p", (dir / "nginx").string(), "-e",
-                 (dir / "nginx" / "error.log").string(), "-c", conf.string()},
-                {}, {}, (dir / "nginx.log").string());
-    if (wait_ready(nginx, [&] { return http_get_status(port, "/") != 0; })) {
-      nginx_port = port;
-    } else {
-      nginx.stop();
-    }
-  }
-  if (nginx_port == 0) {
-    die("nginx did not start; its output:\n" + read_file(dir / "nginx.log") +
-        read_file(dir / "nginx" / "error.log"));
-  }
+  const fs::path nginx_dir = dir / "nginx";
+  std::uint16_t nginx_port = start_on_free_port(
+      nginx, "nginx",
+      [&](std::uint16_t port) {
+        std::ofstream(nginx_dir / "nginx.conf") << nginx_conf(nginx_dir, port, up_port);
+        nginx.start({nginx_bin, "-p", nginx_dir.string(), "-e", (nginx_dir / "error.log").string(),
+                     "-c", (nginx_dir / "nginx.conf").string()},
+                    {}, {}, (dir / "nginx.log").string());
+      },
+      [&] { return read_file(dir / "nginx.log") + read_file(nginx_dir / "error.log"); });
+
+  Child haproxy;
+  std::uint16_t haproxy_port = start_on_free_port(
+      haproxy, "haproxy",
+      [&](std::uint16_t port) {
+        std::ofstream(dir / "haproxy.cfg") << haproxy_conf(port, up_port);
+        haproxy.start({haproxy_bin, "-db", "-f", (dir / "haproxy.cfg").string()}, {}, {},
+                      (dir / "haproxy.log").string());
+      },
+      [&] { return read_file(dir / "haproxy.log"); });
 
   Report report;
   report.rounds = rounds;
-  report.events = up_opts.events;
-  report.gap_us = up_opts.gap_us;
+  report.upstream = up_opts;
+  report.load_start = load_start;
   report.note = note;
   report.idle_rss_kib = proc_status_kib(daemon.pid(), "VmRSS");
-  std::string nginx_version = command_output(nginx_bin + " -v 2>&1");
-  if (!nginx_version.empty()) {
-    report.note += (report.note.empty() ? "" : ", ") + nginx_version;
+  for (const std::string& version :
+       {command_output(nginx_bin + " -v 2>&1"), command_output(haproxy_bin + " -v | head -1")}) {
+    if (!version.empty()) report.note += (report.note.empty() ? "" : ", ") + version;
   }
+  auto n = [&](int count) { return std::max(1, count / scale); };
   report.workloads = {
-      {"json-c1", false, 1, 5000 / scale, 500 / scale, 1},
-      {"json-c32", false, 32, 32000 / scale, 3200 / scale, 4},
-      {"sse-c1", true, 1, 60 / scale, 3, 1},
-      {"sse-c32", true, 32, 320 / scale, 32, 4},
+      {"json-c1", "JSON, c=1", Answer::json, 0, 1, n(3000), n(300), 1},
+      {"json-c8", "JSON, c=8", Answer::json, 0, 8, n(12000), n(1200), 2},
+      {"json-c32", "JSON, c=32", Answer::json, 0, 32, n(24000), n(2400), 4},
+      {"body20k-c1", "20 KB body, c=1", Answer::json, 20000, 1, n(2000), n(200), 1},
+      {"body20k-c8", "20 KB body, c=8", Answer::json, 20000, 8, n(6000), n(600), 2},
+      {"body1m-c1", "1 MB body, c=1", Answer::json, 1000000, 1, n(150), n(15), 1},
+      {"body1m-c8", "1 MB body, c=8", Answer::json, 1000000, 8, n(320), n(32), 2},
+      {"sse-c1", "SSE, c=1", Answer::sse, 0, 1, n(30), 2, 1},
+      {"sse-c32", "SSE, c=32", Answer::sse, 0, 32, n(256), 32, 4},
+      {"stream-50m", "50 MiB stream", Answer::bulk, 0, 1, quick ? 1 : 2, 0, 1},
   };
-  report.targets = {{"direct", up_port}, {"vosh-daemon", daemon_port}, {"nginx", nginx_port}};
+  report.targets = {{"direct", up_port, 0},
+                    {"vosh-daemon", daemon_port, daemon.pid()},
+                    {"nginx", nginx_port, nginx.pid()},
+                    {"haproxy", haproxy_port, haproxy.pid()}};
 
   for (int round = 0; round < rounds; ++round) {
     for (const auto& w : report.workloads) {
-      for (const auto& t : report.targets) {
-        LoadSpec spec{t.port, w.stream, w.concurrency, w.requests, w.warmup, w.threads};
+      // Direct first, then the proxies in an order that turns each round.
+      std::vector<Target> order{report.targets[0]};
+      for (std::size_t i = 0; i < 3; ++i) {
+        order.push_back(report.targets[1 + (i + static_cast<std::size_t>(round)) % 3]);
+      }
+      for (const auto& t : order) {
+        LoadSpec spec{t.port,     w.answer, w.body_bytes, w.concurrency,
+                      w.requests, w.warmup, w.threads};
         std::uint64_t conns_before = upstream_connections(up_port);
+        double cpu_before = t.pid ? cpu_seconds(t.pid) : 0;
         LoadResult r = run_load(spec);
+        double cpu = t.pid ? cpu_seconds(t.pid) - cpu_before : 0;
+        Cell& c = report.cells[w.name][t.name];
         // The second stats query counts itself.
-        report.upstream_conns[w.name][t.name] += upstream_connections(up_port) - conns_before - 1;
-        std::fprintf(stderr, "round %d %-8s %-11s %6llu ok %4llu errors %.2f s\n", round + 1,
-                     w.name.c_str(), t.name.c_str(), static_cast<unsigned long long>(r.ok),
-                     static_cast<unsigned long long>(r.errors), r.seconds);
-        report.results[w.name][t.name].merge(r);
+        c.conns += upstream_connections(up_port) - conns_before - 1;
+        c.cpu_s += cpu;
+        std::fprintf(stderr, "round %d %-10s %-11s %6llu ok %4llu errors %6.2f s  cpu %.2f s\n",
+                     round + 1, w.name.c_str(), t.name.c_str(),
+                     static_cast<unsigned long long>(r.ok),
+                     static_cast<unsigned long long>(r.errors), r.seconds, cpu);
+        c.r.merge(r);
       }
     }
   }
-  report.peak_rss_kib = proc_status_kib(daemon.pid(), "VmHWM");
   if (!daemon.alive()) die("vosh-daemon died during the run");
+  report.peak_rss_kib = {{"vosh-daemon", proc_status_kib(daemon.pid(), "VmHWM")},
+                         {"nginx", tree_status_kib(nginx.pid(), "VmHWM")},
+                         {"haproxy", tree_status_kib(haproxy.pid(), "VmHWM")}};
+  report.load_end = load_average();
 
+  haproxy.stop();
   nginx.stop();
   daemon.stop();
   upstream.stop();
@@ -561,8 +880,12 @@ int run_load_cmd(int argc, char** argv) {
     };
     if (a == "--port")
       spec.port = static_cast<std::uint16_t>(value());
-    else if (a == "--stream")
-      spec.stream = true;
+    else if (a == "--sse")
+      spec.answer = Answer::sse;
+    else if (a == "--bulk")
+      spec.answer = Answer::bulk;
+    else if (a == "--body")
+      spec.body_bytes = static_cast<std::size_t>(std::max(0, value()));
     else if (a == "--concurrency")
       spec.concurrency = std::max(1, value());
     else if (a == "--requests")
@@ -581,7 +904,11 @@ int run_load_cmd(int argc, char** argv) {
       "%.0f us\n",
       static_cast<unsigned long long>(r.ok), static_cast<unsigned long long>(r.errors), r.rps(),
       r.latency.median(), r.latency.p99(), r.ttfb.median(), r.ttfb.p99());
-  if (spec.stream) {
+  if (spec.answer == Answer::bulk && r.seconds > 0) {
+    std::printf("body %.0f MB  %.0f MB/s\n", static_cast<double>(r.body_bytes) / 1e6,
+                static_cast<double>(r.body_bytes) / 1e6 / r.seconds);
+  }
+  if (spec.answer == Answer::sse) {
     std::printf("events %llu coalesced %llu  event delay median %.0f p99 %.0f us\n",
                 static_cast<unsigned long long>(r.events),
                 static_cast<unsigned long long>(r.coalesced), r.event_delay.median(),
@@ -629,9 +956,10 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(stderr,
-               "usage: vosh-bench run --daemon BIN [--nginx BIN] [--readme FILE] [--rounds N] "
-               "[--quick] [--note TEXT]\n       vosh-bench upstream [--events N] [--gap-us US]\n"
-               "       vosh-bench load --port P [--stream] [--concurrency N] [--requests N] "
-               "[--warmup N] [--threads N]\n");
+               "usage: vosh-bench run --daemon BIN [--nginx BIN] [--haproxy BIN] [--readme FILE] "
+               "[--rounds N] [--quick] [--note TEXT]\n"
+               "       vosh-bench upstream [--events N] [--gap-us US]\n"
+               "       vosh-bench load --port P [--sse | --bulk] [--body BYTES] [--concurrency N] "
+               "[--requests N] [--warmup N] [--threads N]\n");
   return 2;
 }

@@ -21,6 +21,7 @@ void LoadResult::merge(const LoadResult& other) {
   gap_extra.merge(other.gap_extra);
   events += other.events;
   coalesced += other.coalesced;
+  body_bytes += other.body_bytes;
   ok += other.ok;
   errors += other.errors;
   if (first_error.empty()) first_error = other.first_error;
