@@ -31,6 +31,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_SIZE = 256 * 1024;
 
 namespace {
 
@@ -124,10 +125,28 @@ class Connection {
     if (ec) co_return "connect: " + ec.message();
     socket_.set_option(tcp::no_delay(true));
     buffer_.clear();
-    // Beast reads into the free capacity: reserve so long answers are read in large pieces.
-    buffer_.reserve(256 * 1024);
+    buffer_.reserve(READ_SIZE);
     open_ = true;
     co_return std::string{};
+  }
+
+  // Feeds the parser one element (a chunk header, a piece of body) from the
+  // buffer, reading the socket in large pieces when it needs more: Beast's own
+  // read reads at most 64 KiB at a time. The parser stops after each chunk,
+  // so events sent as separate chunks are seen separately even when they
+  // arrive in one read.
+  asio::awaitable<beast::error_code> parse_some(http::response_parser<http::buffer_body>& parser) {
+    for (;;) {
+      beast::error_code ec;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec != http::error::need_more) co_return ec;
+      }
+      auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(READ_SIZE), use_tuple);
+      if (rec) co_return rec;
+      buffer_.commit(n);
+    }
   }
 
   // One exchange; an empty text on success, else what went wrong.
@@ -153,8 +172,7 @@ class Connection {
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      std::tie(ec, n) = co_await http::async_read_some(socket_, buffer_, parser, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
+      ec = co_await parse_some(parser);
       if (ec) co_return "read body: " + ec.message();
       std::size_t got = chunk.size() - parser.get().body().size;
       if (got == 0) continue;

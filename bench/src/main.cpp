@@ -569,8 +569,9 @@ struct Report {
         "\nSSE streams of {} events {} µs apart: time to first byte (request written to the first "
         "body bytes), event delay (the upstream's send stamp to the event complete at the "
         "client), added gap (gap between two events at the client minus their gap at the "
-        "upstream), all in µs. Coalesced: events that reached the client in the same read as an "
-        "earlier event of the stream.\n\n"
+        "upstream), all in µs. Coalesced: events that reached the client in one HTTP chunk with "
+        "an earlier event (the upstream sends each event as its own chunk, so these are events a "
+        "proxy merged into one write).\n\n"
         "| load | path | TTFB median | TTFB p99 | event delay median | event delay p99 "
         "| added gap median | added gap p99 | coalesced | errors | upstream conns |\n"
         "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
