@@ -198,7 +198,11 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
     bool tier_header = std::any_of(relayed.begin(), relayed.end(),
                                    [](const auto& h) { return h.first == "x-vosh-tier-used"; });
     if (!tier_header && requested) facts.tier_used = *requested;
-    tee.emplace(std::move(facts), started, state.activity_log, static_cast<std::uint16_t>(status));
+    // Named first: g++ 12 double-destroys a co_await result inside a braced initializer.
+    auto executor = co_await asio::this_coro::executor;
+    TeeRecorder recorder{std::move(executor), state.blocking_pool};
+    tee.emplace(std::move(facts), started, state.activity_log, static_cast<std::uint16_t>(status),
+                std::move(recorder));
   }
 
   ResponseHead head;

@@ -2,14 +2,79 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "usage.hpp"
 
 namespace vosh_daemon {
 
+namespace {
+
+// An entry stamped at the end of its body, waiting for the usage read from
+// the kept bytes. It is pushed exactly once: when its job runs, or when the
+// job is dropped unrun (its executor shut down).
+class PendingEntry {
+ public:
+  PendingEntry(vosh_core::ipc::ActivityEntry entry, std::shared_ptr<ActivityLog> log)
+      : entry_(std::move(entry)), log_(std::move(log)) {}
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+  ~PendingEntry() {
+    try {
+      record();
+    } catch (...) {
+      // Out of memory while recording: the entry is lost, the relay is not.
+    }
+  }
+
+  // The body's first bytes and, when it outgrew them, the whole lines of
+  // its kept tail (`lines` bytes from `from`).
+  void keep(std::string head, std::string tail, std::size_t from, std::size_t lines,
+            bool long_body) {
+    head_ = std::move(head);
+    tail_ = std::move(tail);
+    tail_from_ = from;
+    tail_size_ = lines;
+    long_body_ = long_body;
+  }
+  std::size_t kept_bytes() const { return head_.size() + tail_size_; }
+
+  void record() {
+    if (recorded_) return;
+    recorded_ = true;
+    const Usage usage = long_body_
+                            ? extract_usage_head_and_tail(
+                                  head_, std::string_view(tail_).substr(tail_from_, tail_size_))
+                            : extract_usage_and_model(head_);
+    if (usage.model) entry_.summary.model_used = *usage.model;
+    entry_.tokens_in = usage.tokens_in;
+    entry_.tokens_out = usage.tokens_out;
+    if (log_) log_->push(std::move(entry_));
+  }
+
+ private:
+  vosh_core::ipc::ActivityEntry entry_;
+  std::shared_ptr<ActivityLog> log_;
+  std::string head_;
+  std::string tail_;
+  std::size_t tail_from_ = 0;
+  std::size_t tail_size_ = 0;
+  bool long_body_ = false;
+  bool recorded_ = false;
+};
+
+}  // namespace
+
 TeeBody::TeeBody(ParsedVoshHeaders parsed, Clock::time_point started,
-                 std::shared_ptr<ActivityLog> log, std::uint16_t status)
-    : parsed_(std::move(parsed)), started_(started), log_(std::move(log)), status_(status) {}
+                 std::shared_ptr<ActivityLog> log, std::uint16_t status,
+                 std::optional<TeeRecorder> recorder)
+    : parsed_(std::move(parsed)),
+      started_(started),
+      log_(std::move(log)),
+      status_(status),
+      recorder_(std::move(recorder)) {}
 
 TeeBody::~TeeBody() {
   try {
@@ -72,14 +137,23 @@ void TeeBody::finalize() {
   ParsedVoshHeaders facts = std::move(*parsed_);
   parsed_.reset();
 
-  const Usage usage = body_bytes_ > TEE_CAPTURE_LIMIT
-                          ? extract_usage_head_and_tail(captured_, tail_lines())
-                          : extract_usage_and_model(captured_);
-  if (usage.model) facts.model_used = *usage.model;
   facts.latency_ms = latency_ms_between(started_, Clock::now());
-  auto entry = build_entry(std::move(facts), std::nullopt, status_, usage.tokens_in,
-                           usage.tokens_out, std::nullopt);
-  if (log_) log_->push(std::move(entry));
+  auto pending = std::make_unique<PendingEntry>(
+      build_entry(std::move(facts), std::nullopt, status_, 0, 0, std::nullopt), std::move(log_));
+  const bool long_body = body_bytes_ > TEE_CAPTURE_LIMIT;
+  const std::string_view lines = tail_lines();
+  const std::size_t from =
+      lines.empty() ? 0 : static_cast<std::size_t>(lines.data() - tail_.data());
+  pending->keep(std::move(captured_), std::move(tail_), from, lines.size(), long_body);
+  if (!recorder_) return;  // recorded as `pending` goes
+
+  const bool in_place = pending->kept_bytes() <= TEE_SCAN_IN_PLACE_LIMIT || !recorder_->pool;
+  auto job = [p = std::move(pending)] { p->record(); };
+  if (in_place) {
+    boost::asio::post(recorder_->connection, std::move(job));
+  } else {
+    boost::asio::post(*recorder_->pool, std::move(job));
+  }
 }
 
 }  // namespace vosh_daemon

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "activity_log.hpp"
 #include "vosh_headers.hpp"
 
@@ -18,27 +21,42 @@ inline constexpr std::size_t TEE_CAPTURE_LIMIT = 1 << 20;
 // The last bytes kept beside them: a long stream reports its usage in its
 // final events, far past the head.
 inline constexpr std::size_t TEE_TAIL_LIMIT = 64 << 10;
+// Kept bytes up to which the entry is built on the connection's own thread:
+// tens of microseconds, less than handing it to another thread costs.
+inline constexpr std::size_t TEE_SCAN_IN_PLACE_LIMIT = 64 << 10;
+
+// Where a tee builds its entry once the body is over, so that reading the
+// kept bytes never holds up the connection's next request or another
+// connection on its thread.
+struct TeeRecorder {
+  // Runs a small body's entry once the connection's current step is done.
+  boost::asio::any_io_executor connection;
+  // Runs a larger one away from the I/O threads; none: on the connection.
+  std::shared_ptr<boost::asio::thread_pool> pool;
+};
 
 // Watches a relayed response body and records exactly one activity entry for
-// it. The relay hands every chunk to observe() in the step it passes the
-// chunk on, and calls finalize() when the upstream body ends (before the
-// final write to the tool, so the entry exists once the tool has the whole
-// answer) or fails. Destroying the tee, e.g. because the tool went away,
-// records the entry if that has not happened yet. Hold it in a
-// std::optional or std::unique_ptr; it is neither copied nor moved.
+// it. The relay hands every chunk to observe() after it has passed the chunk
+// on, and calls finalize() when the upstream body ends or fails. Destroying
+// the tee, e.g. because the tool went away, finalizes it if that has not
+// happened yet. finalize() stamps the entry (time, latency) at once; with a
+// recorder the kept bytes are read and the entry pushed later, and a job
+// that never gets to run still pushes it when it is dropped. Hold the tee in
+// a std::optional or std::unique_ptr; it is neither copied nor moved.
 class TeeBody {
  public:
   using Clock = std::chrono::steady_clock;
 
   TeeBody(ParsedVoshHeaders parsed, Clock::time_point started, std::shared_ptr<ActivityLog> log,
-          std::uint16_t status);
+          std::uint16_t status, std::optional<TeeRecorder> recorder = std::nullopt);
   TeeBody(const TeeBody&) = delete;
   TeeBody& operator=(const TeeBody&) = delete;
   ~TeeBody();
 
   // Keeps what the capture limits allow; never delays the chunk.
   void observe(std::string_view chunk);
-  // Records the entry once; later calls do nothing.
+  // Records the entry once (or hands it to the recorder); later calls do
+  // nothing.
   void finalize();
 
   bool finalized() const { return finalized_; }
@@ -59,6 +77,7 @@ class TeeBody {
   Clock::time_point started_;
   std::shared_ptr<ActivityLog> log_;
   std::uint16_t status_;
+  std::optional<TeeRecorder> recorder_;
   bool finalized_ = false;
 };
 

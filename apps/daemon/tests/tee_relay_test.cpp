@@ -55,6 +55,8 @@ TEST(TeeRelay, StreamLongerThanTheHeadIsRecordedWithItsFinalUsage) {
   work.reset();
   client_io.stop();  // pooled idle connections would keep it running
   client_thread.join();
+  // A body this long is read on the blocking pool.
+  state.blocking_pool->join();
 
   ASSERT_EQ(state.activity_log->size(), 1u);
   const auto e = *state.activity_log->most_recent();

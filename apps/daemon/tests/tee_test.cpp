@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "tee.hpp"
 
 namespace vosh_daemon {
@@ -191,6 +194,94 @@ TEST(TeeBody, UpstreamFailureThenDropRecordsOnce) {
   }
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ(log->most_recent()->tokens_out, 3u);
+}
+
+TEST(TeeBody, SameEntryHoweverTheAnswerIsCut) {
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* model;
+    std::uint32_t tokens_in;
+    std::uint32_t tokens_out;
+  };
+  const Case cases[] = {
+      {"JSON answer",
+       "{\"id\":\"c1\",\"model\":\"caf\xc3\xa9-\\u2603\",\"choices\":[{\"message\":{\"content\":"
+       "\"hi \\\"there\\\"\"}}],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":34}}",
+       "caf\xc3\xa9-\xe2\x98\x83", 12, 34},
+      {"event stream",
+       "event: message_start\r\n"
+       "data: {\"message\":{\"model\":\"claude\",\"usage\":{\"input_tokens\":25}}}\r\n\r\n"
+       "data: {\"delta\":{\"text\":\"caf\xc3\xa9\"}}\n\n"
+       "data: {\"usage\":{\"output_tokens\":15}}\n\ndata: [DONE]\n\n",
+       "claude", 25, 15},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << c.what << " cut at " << cut);
+      auto log = ActivityLog::create();
+      {
+        TeeBody tee(header_facts(), Clock::now(), log, 200);
+        tee.observe(std::string_view(c.body).substr(0, cut));
+        tee.observe(std::string_view(c.body).substr(cut));
+      }
+      ASSERT_EQ(log->size(), 1u);
+      const auto e = *log->most_recent();
+      EXPECT_EQ(e.summary.model_used, c.model);
+      EXPECT_EQ(e.tokens_in, c.tokens_in);
+      EXPECT_EQ(e.tokens_out, c.tokens_out);
+    }
+  }
+}
+
+TEST(TeeBody, RecorderBuildsTheEntryAfterTheCurrentStep) {
+  const std::string answer = R"({"model":"body-model","usage":{"prompt_tokens":10}})";
+  // A long stream goes to the pool, a short answer stays on its connection.
+  const std::string stream = long_stream(TEE_SCAN_IN_PLACE_LIMIT + 1);
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "on the pool" : "on the connection");
+    boost::asio::io_context connection;
+    auto pool = std::make_shared<boost::asio::thread_pool>(1);
+    auto log = ActivityLog::create();
+    const auto started = Clock::now() - 1500ms;
+    {
+      TeeBody tee(header_facts(), started, log, 200, TeeRecorder{connection.get_executor(), pool});
+      feed(tee, large ? stream : answer, 4096);
+      tee.finalize();
+    }
+    if (large) {
+      pool->join();
+    } else {
+      EXPECT_EQ(log->size(), 0u);  // nothing was read in the relay's step
+      connection.run();
+    }
+    ASSERT_EQ(log->size(), 1u);
+    const auto e = *log->most_recent();
+    EXPECT_EQ(e.summary.model_used, "body-model");
+    EXPECT_EQ(e.summary.tier_used, "vosh-standard");
+    EXPECT_EQ(e.tokens_in, large ? 321u : 10u);
+    EXPECT_EQ(e.status_code, 200);
+    EXPECT_GE(e.summary.latency_ms, 1500u);
+  }
+}
+
+TEST(TeeBody, DroppedTeeWhoseJobNeverRunsStillRecordsOnce) {
+  auto log = ActivityLog::create();
+  {
+    boost::asio::io_context connection;
+    {
+      // The tool went away mid-stream; the connection's context then shuts
+      // down before the job gets to run.
+      TeeBody tee(header_facts(), Clock::now(), log, 200,
+                  TeeRecorder{connection.get_executor(), nullptr});
+      tee.observe(event(R"({"model":"m","usage":{"input_tokens":9}})"));
+      tee.observe("data: {\"choices\":[{\"delta\":");
+    }
+    EXPECT_EQ(log->size(), 0u);
+  }
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ(log->most_recent()->summary.model_used, "m");
+  EXPECT_EQ(log->most_recent()->tokens_in, 9u);
 }
 
 TEST(TeeBody, LatencyInWholeMillisecondsSaturated) {
