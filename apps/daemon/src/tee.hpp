@@ -22,8 +22,9 @@ inline constexpr std::size_t TEE_CAPTURE_LIMIT = 1 << 20;
 // final events, far past the head.
 inline constexpr std::size_t TEE_TAIL_LIMIT = 64 << 10;
 // Kept bytes up to which the entry is built on the connection's own thread:
-// tens of microseconds, less than handing it to another thread costs.
-inline constexpr std::size_t TEE_SCAN_IN_PLACE_LIMIT = 64 << 10;
+// reading them takes a few microseconds, no more than handing them to
+// another thread costs.
+inline constexpr std::size_t TEE_SCAN_IN_PLACE_LIMIT = 16 << 10;
 
 // Where a tee builds its entry once the body is over, so that reading the
 // kept bytes never holds up the connection's next request or another
