@@ -57,6 +57,14 @@ Response make_response(http::status status, std::string body, std::string_view c
   return res;
 }
 
+std::unique_ptr<http::request_parser<http::empty_body>> make_request_parser() {
+  auto parser = std::make_unique<http::request_parser<http::empty_body>>();
+  parser->header_limit(HEADER_LIMIT);
+  // An unread body is discarded separately, so no body limit applies yet.
+  parser->body_limit(boost::none);
+  return parser;
+}
+
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    std::unique_ptr<http::request_parser<http::empty_body>> parser,
                    const std::atomic<bool>& draining)
@@ -382,10 +390,7 @@ asio::awaitable<void> Server::session(tcp::socket socket, std::shared_ptr<Connec
   bool reuse = true;
   bool unread_input = false;
   while (reuse && !draining_.load()) {
-    auto parser = std::make_unique<http::request_parser<http::empty_body>>();
-    parser->header_limit(HEADER_LIMIT);
-    // An unread body is discarded separately, so no body limit applies yet.
-    parser->body_limit(boost::none);
+    auto parser = make_request_parser();
     conn->idle = true;
     co_await http::async_read_header(stream, buffer, *parser,
                                      asio::redirect_error(asio::use_awaitable, ec));

@@ -79,6 +79,10 @@ std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
 // A plain response with a body and a content type.
 Response make_response(http::status status, std::string body, std::string_view content_type);
 
+// The parser of one request head as every connection reads it: HEADER_LIMIT,
+// and no body limit yet (read_body sets the route's).
+std::unique_ptr<http::request_parser<http::empty_body>> make_request_parser();
+
 class Exchange {
  public:
   Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
