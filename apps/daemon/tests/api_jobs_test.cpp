@@ -69,6 +69,19 @@ TEST(ApiReset, DisconnectsEveryToolInIdOrderAndKeepsUnknownEntries) {
   EXPECT_FALSE(fs::exists(pause_file()));  // reset alone never pauses
 }
 
+TEST(ApiReset, AManifestThatIsNotAnObjectIsCorrupt) {
+  ApiDaemon d;
+  for (const char* text : {"[]", R"([1,"k"])"}) {
+    write_file(*vosh_core::manifest_path(), text);
+    auto r = d.post("/api/tools/reset");
+    EXPECT_EQ(r.status, 500) << text;
+    EXPECT_EQ(r.body, R"({"code":"manifest_corrupt","message":"json: invalid type: sequence, )"
+                      R"(expected struct Manifest at line 1 column 1"})")
+        << text;
+    EXPECT_EQ(read_file(*vosh_core::manifest_path()), text);
+  }
+}
+
 TEST(ApiPause, RemembersTheWiredToolsThenResumeReconnectsThem) {
   ApiDaemon d;
   WiredTools wired(d);

@@ -406,9 +406,10 @@ JsonReadError JsonDocument::invalid_value(const JsonNode& found, std::string_vie
 }
 
 JsonResult<void> read_json_record(const JsonDocument& doc, const JsonNode& node,
-                                  std::string_view record, std::span<const JsonField> fields) {
+                                  std::string_view record, std::span<const JsonField> fields,
+                                  JsonRecordForms forms) {
   const std::string expecting = fmt::format("struct {}", record);
-  if (node.type == JsonNode::Type::Array) {
+  if (node.type == JsonNode::Type::Array && forms == JsonRecordForms::ObjectOrArray) {
     for (std::size_t i = 0; i < node.items.size(); ++i) {
       if (i >= fields.size()) {
         // Where the closing bracket should have been.

@@ -74,7 +74,8 @@ JsonResult<void> read_receipt(const JsonDocument& doc, const JsonNode& node, Ins
       json_field("config_path", r.config_path), json_field("backup_dir", r.backup_dir),
       json_field("proxy_base", r.proxy_base),   json_field("installed_at", r.installed_at),
   };
-  return read_json_record(doc, node, "InstallReceipt", fields);
+  // Stored records are objects; an array read by position is a corrupt file.
+  return read_json_record(doc, node, "InstallReceipt", fields, JsonRecordForms::ObjectOnly);
 }
 
 // A JSON object read as a map; a repeated key keeps its last value.
@@ -113,7 +114,7 @@ JsonResult<void> read_manifest(const JsonDocument& doc, Manifest& m) {
                                   });
                 }},
   };
-  return read_json_record(doc, doc.root(), "Manifest", fields);
+  return read_json_record(doc, doc.root(), "Manifest", fields, JsonRecordForms::ObjectOnly);
 }
 
 }  // namespace

@@ -145,6 +145,11 @@ TEST(ManifestJson, RefusalsNameTheFault) {
        "invalid type: integer `7`, expected struct InstallReceipt at line 1 column 21"},
       {R"("manifest")",
        "invalid type: string \"manifest\", expected struct Manifest at line 1 column 10"},
+      // Neither the document nor a receipt is read by position.
+      {"[]", "invalid type: sequence, expected struct Manifest at line 1 column 1"},
+      {R"([1, "k"])", "invalid type: sequence, expected struct Manifest at line 1 column 1"},
+      {R"({"tools": {"codex": ["codex", "h", "/c", "/b", "p", "2025-01-31T09:04:05Z"]}})",
+       "invalid type: sequence, expected struct InstallReceipt at line 1 column 21"},
       {R"({"updated_at": "yesterday"})", "input contains invalid characters at line 1 column 26"},
       {"{} x",
        "syntax error while parsing value - invalid literal; last read: '{} x'; expected "

@@ -103,11 +103,15 @@ struct JsonField {
   std::function<JsonResult<void>(const JsonDocument&, const JsonNode&)> read;
 };
 
+// Whether a record may also be given as an array of its values.
+enum class JsonRecordForms { ObjectOrArray, ObjectOnly };
+
 // Reads a record in object form (members by name, unknown ones skipped,
-// duplicates refused) or array form (values in field order). `record` is the
-// type's name as errors show it: "struct <record>".
+// duplicates refused) or, unless ObjectOnly, array form (values in field
+// order). `record` is the type's name as errors show it: "struct <record>".
 JsonResult<void> read_json_record(const JsonDocument& doc, const JsonNode& node,
-                                  std::string_view record, std::span<const JsonField> fields);
+                                  std::string_view record, std::span<const JsonField> fields,
+                                  JsonRecordForms forms = JsonRecordForms::ObjectOrArray);
 
 // Value readers; the expected texts follow the usual typed-reader wording
 // ("a string", "a boolean", "f64", "u32", "a sequence", ...).
