@@ -75,11 +75,50 @@ void upsert_element(json& array, const std::function<bool(const json&)>& is_own,
   array.push_back(std::move(entry));
 }
 
+namespace {
+
+// The layout of dump(2), walked here for one reason: the readers give every
+// integer zero they read as unsigned except "-0", so a signed zero is a "-0"
+// from the file and keeps its sign. Scalars are the library's own output.
+void render_value(const json& v, std::size_t indent, std::string& out) {
+  const bool is_object = v.is_object();
+  if (v.is_structured()) {
+    if (v.empty()) {
+      out += is_object ? "{}" : "[]";
+      return;
+    }
+    out += is_object ? "{\n" : "[\n";
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ",\n";
+      first = false;
+      out.append(indent + 2, ' ');
+      if (is_object) {
+        out += json(it.key()).dump();
+        out += ": ";
+      }
+      render_value(it.value(), indent + 2, out);
+    }
+    out += '\n';
+    out.append(indent, ' ');
+    out += is_object ? '}' : ']';
+    return;
+  }
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() == 0) {
+    out += "-0";
+    return;
+  }
+  out += v.dump();
+}
+
+}  // namespace
+
 Result<std::string> render(const json& doc) {
   try {
     // The default error handler throws on text that is not UTF-8, which
     // only a value we set (an API key from the command line) can hold.
-    std::string out = doc.dump(2);
+    std::string out;
+    render_value(doc, 0, out);
     out += '\n';
     return out;
   } catch (const std::exception& e) {

@@ -54,6 +54,8 @@ void upsert_element(nlohmann::json& array, const std::function<bool(const nlohma
 
 // Keys sorted by byte order, two spaces per level, non-ASCII unescaped, one
 // final "\n". A value that cannot be rendered (text that is not UTF-8) is Json.
+// A signed integer zero is written "-0", as the readers make it only of that
+// text: a zero the caller sets must be unsigned.
 Result<std::string> render(const nlohmann::json& doc);
 
 // The string at `keys` below `root`, each step an object member; none when

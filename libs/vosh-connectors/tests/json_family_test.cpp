@@ -62,6 +62,8 @@ TEST(JsonRewrite, RendersSortedTwoSpaceFormWithOneNewline) {
       {"numbers", R"({"u":18446744073709551615,"n":-9223372036854775808,"e":1.5e3,"f":0.1})",
        "{\n  \"e\": 1500.0,\n  \"f\": 0.1,\n  \"n\": -9223372036854775808,\n"
        "  \"u\": 18446744073709551615\n}\n"},
+      {"a negative zero keeps its sign", R"({"a":-0,"b":0,"c":-0.0,"d":[-0,-1]})",
+       "{\n  \"a\": -0,\n  \"b\": 0,\n  \"c\": -0.0,\n  \"d\": [\n    -0,\n    -1\n  ]\n}\n"},
       {"duplicate keys keep the last", R"({"a":1,"a":{"b":2}})",
        "{\n  \"a\": {\n    \"b\": 2\n  }\n}\n"},
   };

@@ -238,6 +238,15 @@ TEST_F(OpenClawTest, Json5FileBecomesStandardJsonAndComesBack) {
   EXPECT_EQ(slurp(config()), existing);
 }
 
+TEST_F(OpenClawTest, ANegativeZeroKeepsItsSign) {
+  put(config(), "{ temperature: -0, seed: +0, top_p: -0.0 }");
+  install_recorded();
+  const std::string written = slurp(config());
+  EXPECT_NE(written.find("\"temperature\": -0,\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"seed\": 0,\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"top_p\": -0.0\n"), std::string::npos) << written;
+}
+
 TEST_F(OpenClawTest, MembersOfTheWrongTypeAreReplaced) {
   FakeStore store;
   put(config(), R"({models: [1], agents: {defaults: {model: 'gpt'}}, keep: true})");
