@@ -271,6 +271,24 @@ TEST_F(ZedTest, InvalidFileIsLeftAlone) {
   EXPECT_EQ(slurp(settings()), text);
 }
 
+// A url inserted above a member that is no string would lose to it when Zed
+// reads the file: the install would succeed while the tool is not wired.
+TEST_F(ZedTest, AnApiUrlThatIsNoStringIsRefusedAndLeftAlone) {
+  for (const char* value : {"null", "7", "{\"x\": 1}"}) {
+    SCOPED_TRACE(value);
+    const std::string text = std::string("{\"language_models\": {\"openai\": {\"api_url\": ") +
+                             value + ", \"v\": 1}}}\n";
+    put(settings(), text);
+    auto store = store_in(home_);
+    auto r = connector_.install(kConfig, store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "config parse error in " + vosh_core::display_path(settings()) +
+                  ": zed settings `language_models.openai.api_url` must be a string");
+    EXPECT_EQ(slurp(settings()), text);
+  }
+}
+
 TEST_F(ZedTest, DetectOnlyByTheSettingsFile) {
   put(home_ / "bin" / "zed", "");
   path_var_.set((home_ / "bin").string());
