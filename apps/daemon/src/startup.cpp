@@ -60,14 +60,30 @@ fs::path fallback_manifest_dir() {
   return dir;
 }
 
+namespace {
+
+// Before anything is served, so no request sees a half-finished install.
+std::unique_ptr<vosh_core::ManifestStore> recovered(
+    std::unique_ptr<vosh_manifest::FileManifestStore> store) {
+  if (auto r = store->recover_interrupted_installs(); !r) {
+    log::error(TARGET, fmt::format("could not finish the installs a crash interrupted: {}",
+                                   r.error().display()));
+  }
+  return store;
+}
+
+}  // namespace
+
 std::unique_ptr<vosh_core::ManifestStore> open_manifest_store() {
   auto store = vosh_manifest::FileManifestStore::default_paths();
-  if (store) return std::make_unique<vosh_manifest::FileManifestStore>(std::move(*store));
+  if (store)
+    return recovered(std::make_unique<vosh_manifest::FileManifestStore>(std::move(*store)));
   log::error(TARGET,
              fmt::format("manifest store unavailable, control plane will be read-only-ish: {}",
                          store.error().display()));
   fs::path dir = fallback_manifest_dir();
-  return std::make_unique<vosh_manifest::FileManifestStore>(dir / "manifest.json", dir / "backups");
+  return recovered(
+      std::make_unique<vosh_manifest::FileManifestStore>(dir / "manifest.json", dir / "backups"));
 }
 
 vosh_core::Result<std::string> write_socket_token() {

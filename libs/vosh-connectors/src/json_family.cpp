@@ -157,11 +157,11 @@ Result<SnapshotDecision> snapshot_once_per_path(const vosh_core::ToolId& tool, c
 Result<InstallReceipt> install_file(FileInstall spec, vosh_core::ManifestStore& store) {
   if (!spec.path) return fail(VoshError::other(std::move(spec.cannot_resolve)));
   const fs::path& path = *spec.path;
-  VOSH_TRY_VOID(create_parent_dirs(path));
+  VOSH_TRY_VOID(create_parent_dirs(spec.tool, path, store));
   VOSH_TRY(snap, snapshot_once_per_path(spec.tool, path, store));
   VOSH_TRY(text, read_or_empty(path));
   VOSH_TRY(updated, spec.rewrite(path, text));
-  VOSH_TRY_VOID(vosh_core::write_config_atomic(path, updated));
+  VOSH_TRY_VOID(write_tool_file(spec.tool, path, updated, store));
 
   InstallReceipt r;
   r.tool = std::move(spec.tool);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "vosh_connectors/util.hpp"
@@ -48,13 +50,29 @@ fs::path backup_dir_of(const fs::path& snapshot) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-Result<void> create_parent_dirs(const fs::path& file) {
+Result<void> create_parent_dirs(const vosh_core::ToolId& tool, const fs::path& file,
+                                vosh_core::ManifestStore& store) {
   fs::path parent = file.parent_path();
   if (parent.empty()) return {};
+  std::vector<fs::path> missing;
+  for (fs::path p = parent; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  std::reverse(missing.begin(), missing.end());
+  VOSH_TRY_VOID(store.before_create_dirs(tool, missing));
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(VoshError::io(ec));
   return {};
+}
+
+Result<void> write_tool_file(const vosh_core::ToolId& tool, const fs::path& file,
+                             std::string_view bytes, vosh_core::ManifestStore& store) {
+  VOSH_TRY_VOID(store.before_write(tool, file, bytes));
+  return vosh_core::write_config_atomic(file, bytes);
 }
 
 Result<SnapshotOnce> snapshot_once(const vosh_core::ToolId& tool, std::span<const fs::path> files,
@@ -71,7 +89,7 @@ Result<SnapshotOnce> snapshot_once(const vosh_core::ToolId& tool, std::span<cons
 }
 
 Result<InstallReceipt> run_install(InstallPlan plan, vosh_core::ManifestStore& store) {
-  for (const auto& f : plan.files) VOSH_TRY_VOID(create_parent_dirs(f.path));
+  for (const auto& f : plan.files) VOSH_TRY_VOID(create_parent_dirs(plan.tool, f.path, store));
 
   std::vector<fs::path> paths;
   paths.reserve(plan.files.size());
@@ -91,7 +109,7 @@ Result<InstallReceipt> run_install(InstallPlan plan, vosh_core::ManifestStore& s
   for (const auto& f : plan.files) {
     auto text = f.produce();
     if (!text) return undo(std::move(text).error());
-    auto ok = vosh_core::write_config_atomic(f.path, *text);
+    auto ok = write_tool_file(plan.tool, f.path, *text, store);
     if (!ok) return undo(std::move(ok).error());
     written.push_back(&f.path);
   }

@@ -276,7 +276,7 @@ TEST_F(JetBrainsTest, InstallStatusUninstallOverTwoIdes) {
   EXPECT_EQ(slurp(xml("PyCharm2023.3")), empty_doc);
 }
 
-TEST_F(JetBrainsTest, IdeAddedAfterTheFirstInstallIsSkippedOnUninstall) {
+TEST_F(JetBrainsTest, IdeAddedAfterTheFirstInstallIsRestoredOnUninstall) {
   put(xml("GoLand2024.1"), kRealistic);
   auto store = store_in(home_);
   const InstallReceipt r = install_recorded(connector_, store);
@@ -288,9 +288,10 @@ TEST_F(JetBrainsTest, IdeAddedAfterTheFirstInstallIsSkippedOnUninstall) {
   const std::string wired_new = slurp(xml("RubyMine2024.1"));
   EXPECT_EQ(JetBrainsConnector::endpoint_of(wired_new), std::string(kUrl));
 
+  // Snapshotted before its first write although the tool had a receipt.
   uninstall_recorded(connector_, store, again);
   EXPECT_EQ(slurp(xml("GoLand2024.1")), kRealistic);
-  EXPECT_EQ(slurp(xml("RubyMine2024.1")), wired_new);
+  EXPECT_EQ(slurp(xml("RubyMine2024.1")), "<application></application>");
 }
 
 TEST_F(JetBrainsTest, NothingDiscovered) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -32,7 +34,27 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::atomic<WriteHook> write_hook{nullptr};
+
 }  // namespace
+
+void set_write_hook(WriteHook hook) {
+  write_hook.store(hook);
+}
+
+void run_write_hook(const fs::path& target, bool renamed) {
+  if (WriteHook hook = write_hook.load()) hook(target, renamed);
+}
+
+bool is_config_temp_name(std::string_view name) {
+  constexpr std::string_view prefix = ".vosh-config.";
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix))
+    return false;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 Result<void> write_config_atomic(const fs::path& path, std::string_view bytes) {
   // Only the root (or an empty path) has no parent; a bare name lives in the
@@ -67,7 +89,9 @@ Result<void> write_config_atomic(const fs::path& path, std::string_view bytes) {
     return give_up(e);
   }
   if (::close(fd) != 0) return give_up(VoshError::last_os_error());
+  run_write_hook(path, false);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(VoshError::last_os_error());
+  run_write_hook(path, true);
   return {};
 }
 

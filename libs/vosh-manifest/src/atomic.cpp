@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vosh_core/error.hpp"
+#include "vosh_core/fs.hpp"
 #include "vosh_core/log.hpp"
 
 namespace vosh_manifest {
@@ -121,6 +122,7 @@ Result<void> atomic_write_bytes(const fs::path& path, std::string_view bytes) {
   if (::fchmod(fd, 0600) != 0) return give_up(VoshError::last_os_error());
   if (auto w = write_all(fd, bytes); !w) return give_up(w.error());
   if (::fsync(fd) != 0) return give_up(VoshError::last_os_error());
+  vosh_core::run_write_hook(path, false);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return give_up(VoshError::last_os_error());
   ::close(fd);
 
@@ -131,6 +133,7 @@ Result<void> atomic_write_bytes(const fs::path& path, std::string_view bytes) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  vosh_core::run_write_hook(path, true);
   return {};
 }
 

@@ -238,9 +238,31 @@ Result<std::optional<fs::path>> BackupRoot::latest_snapshot_for(const ToolId& to
 Result<void> BackupRoot::restore_latest(const ToolId& tool, const fs::path& file) const {
   VOSH_TRY(latest, find_latest(tool_dir(tool), file));
   if (!latest) return fail(VoshError::BackupMissing{tool.str()});
-  const fs::path& snap = latest->path;
+  return restore_found(latest->path, latest->absent, file);
+}
 
-  if (latest->absent) {
+bool BackupRoot::is_absence_marker(const fs::path& snapshot, const fs::path& file) {
+  // The marker is the snapshot's name plus ".absent"; a tool file that itself
+  // ends in ".absent" keeps its bytes snapshot apart by the name part.
+  std::string_view name = snapshot.filename().native();
+  if (!name.ends_with(kAbsentSuffix)) return false;
+  name.remove_suffix(kAbsentSuffix.size());
+  return name.ends_with("-" + name_part(file));
+}
+
+Result<void> BackupRoot::restore_snapshot(const fs::path& snapshot, const fs::path& file) {
+  return restore_found(snapshot, is_absence_marker(snapshot, file), file);
+}
+
+Result<std::optional<std::string>> BackupRoot::snapshot_digest(const fs::path& snapshot,
+                                                               const fs::path& file) {
+  if (is_absence_marker(snapshot, file)) return std::optional<std::string>();
+  VOSH_TRY(bytes, read_snapshot_verified(snapshot));
+  return std::optional<std::string>(vosh_core::sha256_hex(bytes));
+}
+
+Result<void> BackupRoot::restore_found(const fs::path& snap, bool absent, const fs::path& file) {
+  if (absent) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(VoshError::last_os_error());
     return {};
   }

@@ -1,10 +1,16 @@
 #include "vosh_manifest/store.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "ledger.hpp"
 #include "vosh_core/fs.hpp"
+#include "vosh_core/json.hpp"
 #include "vosh_core/paths.hpp"
 
 namespace vosh_manifest {
@@ -18,6 +24,7 @@ FileManifestStore::FileManifestStore(fs::path manifest_path, fs::path backups_ro
                                      std::chrono::milliseconds lock_timeout)
     : manifest_path_(std::move(manifest_path)),
       backups_(std::move(backups_root)),
+      journal_backups_(data_dir() / "journal"),
       lock_timeout_(lock_timeout) {}
 
 Result<FileManifestStore> FileManifestStore::default_paths() {
@@ -54,11 +61,187 @@ Result<void> FileManifestStore::write(const Manifest& m) {
 }
 
 Result<fs::path> FileManifestStore::snapshot(const vosh_core::ToolId& tool, const fs::path& file) {
-  return backups_.snapshot(tool, file);
+  VOSH_TRY(snap, backups_.snapshot(tool, file));
+  taken_[{tool.str(), file.lexically_normal()}] = snap;
+  return snap;
 }
 
 Result<void> FileManifestStore::restore(const vosh_core::ToolId& tool, const fs::path& file) {
   return backups_.restore_latest(tool, file);
+}
+
+fs::path FileManifestStore::data_dir() const {
+  fs::path dir = manifest_path_.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+fs::path FileManifestStore::written_path() const {
+  return data_dir() / "wired-files.json";
+}
+
+fs::path FileManifestStore::journal_path() const {
+  return data_dir() / "install-journal.json";
+}
+
+namespace {
+
+ledger::JournalEntry* open_entry(ledger::Journal& j, const vosh_core::ToolId& tool) {
+  for (auto it = j.installs.rbegin(); it != j.installs.rend(); ++it)
+    if (it->tool == tool.str()) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> FileManifestStore::reusable_snapshot(const vosh_core::ToolId& tool,
+                                                                     const fs::path& file) const {
+  auto it = taken_.find({tool.str(), file.lexically_normal()});
+  if (it == taken_.end()) return std::optional<fs::path>();
+  // Only while it still shows the file as it is now.
+  VOSH_TRY(now, ledger::current_digest(file));
+  VOSH_TRY(then, BackupRoot::snapshot_digest(it->second, file));
+  if (now != then) return std::optional<fs::path>();
+  return std::optional<fs::path>(it->second);
+}
+
+void FileManifestStore::drop_journal_snapshots(const std::vector<fs::path>& snapshots) const {
+  const fs::path root = journal_backups_.root().lexically_normal();
+  for (const auto& snap : snapshots) {
+    fs::path dir = snap.lexically_normal().parent_path();
+    if (dir.parent_path() != root) continue;  // a first snapshot, kept with the backups
+    for (std::string_view suffix : {"", ".sha256", ".symlink-meta"}) {
+      fs::path p = snap;
+      p += std::string(suffix);
+      (void)::unlink(p.c_str());
+    }
+    (void)::rmdir(dir.c_str());
+  }
+  (void)::rmdir(root.c_str());
+}
+
+Result<void> FileManifestStore::begin_install(const vosh_core::ToolId& tool,
+                                              const std::optional<vosh_core::InstallReceipt>& prior,
+                                              const std::optional<fs::path>& batch) {
+  taken_.clear();
+  VOSH_TRY(journal, ledger::load_journal(journal_path()));
+  ledger::JournalEntry entry;
+  entry.tool = tool.str();
+  entry.batch = batch;
+  if (prior) {
+    VOSH_TRY(text, vosh_core::to_json_compact(*prior));
+    VOSH_TRY(doc, vosh_core::parse_json(text));
+    entry.prior = std::move(doc);
+  }
+  journal.installs.push_back(std::move(entry));
+  return ledger::save_journal(journal_path(), journal);
+}
+
+Result<void> FileManifestStore::before_write(const vosh_core::ToolId& tool, const fs::path& file,
+                                             std::string_view bytes) {
+  VOSH_TRY(set, ledger::load_written(written_path()));
+  const auto known_tool = set.tools.find(tool.str());
+  const bool known =
+      known_tool != set.tools.end() && ledger::find_path(known_tool->second.files, file);
+  std::optional<fs::path> first;
+  if (!known) {
+    VOSH_TRY(reuse, reusable_snapshot(tool, file));
+    if (reuse) {
+      first = std::move(reuse);
+    } else {
+      VOSH_TRY(snap, backups_.snapshot(tool, file));
+      first = std::move(snap);
+    }
+  }
+  // The journal first: a write it does not list could not be undone after a
+  // crash, while a listed file that was never written is simply put back.
+  VOSH_TRY(journal, ledger::load_journal(journal_path()));
+  if (ledger::JournalEntry* entry = open_entry(journal, tool)) {
+    ledger::JournalFile* jf = ledger::find_path(entry->files, file);
+    if (!jf) {
+      fs::path snap;
+      if (first) {
+        snap = *first;
+      } else {
+        // Already written by an earlier install: what this one must put back
+        // is the file as it is now, not its first snapshot.
+        VOSH_TRY(now, journal_backups_.snapshot(tool, file));
+        snap = std::move(now);
+      }
+      entry->files.push_back(ledger::JournalFile{file, std::move(snap), !known, {}});
+      jf = &entry->files.back();
+    }
+    jf->written.push_back(vosh_core::sha256_hex(bytes));
+    VOSH_TRY_VOID(ledger::save_journal(journal_path(), journal));
+  }
+  if (known) return {};
+  set.tools[tool.str()].files.push_back(ledger::WrittenFile{file, std::move(*first)});
+  return ledger::save_written(written_path(), set);
+}
+
+Result<void> FileManifestStore::before_create_dirs(const vosh_core::ToolId& tool,
+                                                   const std::vector<fs::path>& dirs) {
+  if (dirs.empty()) return {};
+  VOSH_TRY(journal, ledger::load_journal(journal_path()));
+  if (ledger::JournalEntry* entry = open_entry(journal, tool)) {
+    entry->created_dirs.insert(entry->created_dirs.end(), dirs.begin(), dirs.end());
+    VOSH_TRY_VOID(ledger::save_journal(journal_path(), journal));
+  }
+  VOSH_TRY(set, ledger::load_written(written_path()));
+  auto& created = set.tools[tool.str()].created_dirs;
+  for (const auto& d : dirs) {
+    bool seen = false;
+    for (const auto& c : created) seen = seen || ledger::same_path(c, d);
+    if (!seen) created.push_back(d);
+  }
+  return ledger::save_written(written_path(), set);
+}
+
+Result<void> FileManifestStore::end_install(const vosh_core::ToolId& tool) {
+  taken_.clear();
+  VOSH_TRY(journal, ledger::load_journal(journal_path()));
+  for (auto it = journal.installs.rbegin(); it != journal.installs.rend(); ++it) {
+    if (it->tool != tool.str() || it->batch) continue;
+    std::vector<fs::path> snaps;
+    for (const auto& f : it->files) snaps.push_back(f.snapshot);
+    journal.installs.erase(std::next(it).base());
+    VOSH_TRY_VOID(ledger::save_journal(journal_path(), journal));
+    drop_journal_snapshots(snaps);
+    return {};
+  }
+  return {};
+}
+
+Result<void> FileManifestStore::end_batch(const fs::path& batch) {
+  taken_.clear();
+  VOSH_TRY(journal, ledger::load_journal(journal_path()));
+  std::vector<fs::path> snaps;
+  std::erase_if(journal.installs, [&](const ledger::JournalEntry& e) {
+    if (!e.batch || !ledger::same_path(*e.batch, batch)) return false;
+    for (const auto& f : e.files) snaps.push_back(f.snapshot);
+    return true;
+  });
+  VOSH_TRY_VOID(ledger::save_journal(journal_path(), journal));
+  drop_journal_snapshots(snaps);
+  return {};
+}
+
+Result<bool> FileManifestStore::restore_written(const vosh_core::ToolId& tool,
+                                                const fs::path& first) {
+  VOSH_TRY(set, ledger::load_written(written_path()));
+  auto it = set.tools.find(tool.str());
+  if (it == set.tools.end()) return false;
+  const ledger::ToolWrites& w = it->second;
+  std::vector<const ledger::WrittenFile*> order;
+  for (const auto& f : w.files)
+    if (!first.empty() && ledger::same_path(f.path, first)) order.push_back(&f);
+  for (const auto& f : w.files)
+    if (first.empty() || !ledger::same_path(f.path, first)) order.push_back(&f);
+  for (const auto* f : order) VOSH_TRY_VOID(BackupRoot::restore_snapshot(f->snapshot, f->path));
+  ledger::remove_created_dirs(w.created_dirs);
+  const bool restored = !w.files.empty();
+  set.tools.erase(it);
+  VOSH_TRY_VOID(ledger::save_written(written_path(), set));
+  return restored;
 }
 
 }  // namespace vosh_manifest

@@ -125,7 +125,12 @@ void roll_back(const ControlState& state, const fs::path& preflight,
       Result<void> removed;
       {
         std::lock_guard lock(state.manifest_store->mutex);
-        removed = connector.uninstall(it->receipt, *state.manifest_store->store);
+        vosh_core::ManifestStore& store = *state.manifest_store->store;
+        removed = connector.uninstall(it->receipt, store);
+        if (removed) {
+          if (auto rest = store.restore_written(it->receipt.tool, it->receipt.config_path); !rest)
+            removed = std::unexpected(rest.error());
+        }
       }
       if (!removed) {
         log::warn(LOG_TARGET, "batch rollback: uninstall failed",
@@ -207,8 +212,16 @@ ApiResult<ConnectBatchResult> connect_batch(const ControlState& state,
     std::optional<InstallReceipt> prior;
     if (auto it = before->tools.find(id); it != before->tools.end()) prior = it->second;
 
+    // What a crash part way needs to put this tool back as it was before the
+    // batch, recorded before its first write.
+    if (auto j = store.begin_install(ToolId(id), prior, dir); !j) {
+      failed = BatchInstallFailure{
+          ToolId(id), fmt::format("install journal before install: {}", j.error().display())};
+      break;
+    }
     auto receipt = connectors[i]->install(config, store);
     if (!receipt) {
+      if (!prior) (void)store.restore_written(ToolId(id), {});
       failed = BatchInstallFailure{ToolId(id), receipt.error().display()};
       break;
     }
@@ -226,7 +239,14 @@ ApiResult<ConnectBatchResult> connect_batch(const ControlState& state,
 
   ConnectBatchResult result;
   result.preflight_path = dir;
+  auto close_journal = [&] {
+    std::lock_guard lock(state.manifest_store->mutex);
+    if (auto e = state.manifest_store->store->end_batch(dir); !e)
+      log::warn(LOG_TARGET, "could not close the batch's install journal entries",
+                {{"error", e.error().display()}});
+  };
   if (!failed) {
+    close_journal();
     log::info(LOG_TARGET, "batch install succeeded",
               {{"count", static_cast<std::uint64_t>(installed.size())},
                {"preflight", vosh_core::display_path(dir)}});
@@ -239,6 +259,7 @@ ApiResult<ConnectBatchResult> connect_batch(const ControlState& state,
   }
 
   roll_back(state, dir, installed, result);
+  close_journal();
   log::info(LOG_TARGET, "batch install failed \u2014 rolled back",
             {{"tool", failed->tool.str()},
              {"rolled_back", static_cast<std::uint64_t>(result.rolled_back.size())},

@@ -83,7 +83,12 @@ ApiResult<ResetSummary> reset_inner(const ControlState& state) {
       summary.failed.push_back(ResetFailure{ToolId(id), std::string(NO_CONNECTOR_FOR_ENTRY)});
       continue;
     }
-    if (auto r = it->second->uninstall(receipt, store); !r) {
+    auto r = it->second->uninstall(receipt, store);
+    if (r) {
+      if (auto rest = store.restore_written(ToolId(id), receipt.config_path); !rest)
+        r = std::unexpected(rest.error());
+    }
+    if (!r) {
       summary.failed.push_back(ResetFailure{ToolId(id), r.error().display()});
     } else {
       summary.disconnected.push_back(DisconnectResult{ToolId(id), true});

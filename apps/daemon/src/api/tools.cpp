@@ -91,19 +91,41 @@ ApiResult<InstallReceipt> connect_one(const ControlState& state, const ToolId& i
   // re-install leaves the earlier receipt's wiring in place. An unreadable
   // manifest shows no earlier receipt.
   auto before = store.read();
-  const bool first = !before || !before->tools.contains(id.str());
+  std::optional<InstallReceipt> prior;
+  if (before) {
+    if (auto it = before->tools.find(id.str()); it != before->tools.end()) prior = it->second;
+  }
+  const bool first = !prior;
+  // Without its journal entry a crash part way could not be undone.
+  if (auto j = store.begin_install(id, prior, std::nullopt); !j)
+    return std::unexpected(ApiError::from(j.error()));
+  auto close = [&] {
+    if (auto e = store.end_install(id); !e)
+      log::warn(LOG_TARGET, "could not close the install journal entry",
+                {{"tool", id.str()}, {"error", e.error().display()}});
+  };
 
   auto receipt = connector->install(config, store);
-  if (!receipt) return std::unexpected(ApiError::from(receipt.error()));
+  if (!receipt) {
+    // A first install that failed leaves nothing of its own behind.
+    if (first) (void)store.restore_written(id, {});
+    close();
+    return std::unexpected(ApiError::from(receipt.error()));
+  }
   auto unrecorded = [&](const vosh_core::VoshError& e) -> ApiResult<InstallReceipt> {
     // Files wired without a receipt could never be disconnected.
-    if (first) (void)connector->uninstall(*receipt, store);
+    if (first) {
+      (void)connector->uninstall(*receipt, store);
+      (void)store.restore_written(id, receipt->config_path);
+    }
+    close();
     return std::unexpected(ApiError::from(e));
   };
   auto manifest = store.read();
   if (!manifest) return unrecorded(manifest.error());
   manifest->tools.insert_or_assign(id.str(), *receipt);
   if (auto written = store.write(*manifest); !written) return unrecorded(written.error());
+  close();
   return std::move(*receipt);
 }
 
@@ -115,12 +137,18 @@ ApiResult<bool> disconnect_one(const ControlState& state, const ToolId& id) {
   auto manifest = store.read();
   if (!manifest) return std::unexpected(ApiError::from(manifest.error()));
   bool restored = false;
+  std::filesystem::path first;
   if (auto it = manifest->tools.find(id.str()); it != manifest->tools.end()) {
     InstallReceipt receipt = it->second;
     if (auto r = connector->uninstall(receipt, store); !r)
       return std::unexpected(ApiError::from(r.error()));
     restored = true;
+    first = receipt.config_path;
   }
+  // Every other file the tool's installs wrote, also those no receipt names.
+  auto rest = store.restore_written(id, first);
+  if (!rest) return std::unexpected(ApiError::from(rest.error()));
+  restored = restored || *rest;
   manifest->tools.erase(id.str());
   if (auto written = store.write(*manifest); !written)
     return std::unexpected(ApiError::from(written.error()));

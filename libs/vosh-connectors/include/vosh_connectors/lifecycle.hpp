@@ -42,8 +42,15 @@ vosh_core::ToolStatus compare_hash(std::string_view canonical,
 // The directory of a snapshot's returned path, "." when it has none.
 std::filesystem::path backup_dir_of(const std::filesystem::path& snapshot);
 
-// Creates the parent directory of `file` with its missing ancestors.
-Result<void> create_parent_dirs(const std::filesystem::path& file);
+// Creates the parent directory of `file` with its missing ancestors, after
+// telling the store which ones this install creates.
+Result<void> create_parent_dirs(const vosh_core::ToolId& tool, const std::filesystem::path& file,
+                                vosh_core::ManifestStore& store);
+
+// Writes one tool file atomically, after the store has snapshotted it when
+// the tool never wrote it before and has recorded the write.
+Result<void> write_tool_file(const vosh_core::ToolId& tool, const std::filesystem::path& file,
+                             std::string_view bytes, vosh_core::ManifestStore& store);
 
 // Where the snapshots of an install went, and whether this install took them.
 struct SnapshotOnce {

@@ -16,6 +16,17 @@ inline constexpr std::uint64_t STORED_STATE_CAP = 8 * 1024 * 1024;
 // temporary file in the same directory, fsync and rename.
 Result<void> write_config_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Test seam of both atomic writers: when set, called with the target once
+// the temporary file is complete (before its rename) and once after the
+// rename. Tests stop a process there to show what a crash leaves.
+using WriteHook = void (*)(const std::filesystem::path& target, bool renamed);
+void set_write_hook(WriteHook hook);
+void run_write_hook(const std::filesystem::path& target, bool renamed);
+
+// The name pattern of write_config_atomic's temporary files,
+// ".vosh-config.{n}.tmp".
+bool is_config_temp_name(std::string_view name);
+
 // Reads a file whole; more than `cap` bytes is refused as ConfigParse.
 Result<std::string> read_capped_bytes(const std::filesystem::path& path, std::uint64_t cap);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -108,6 +109,50 @@ class ManifestStore {
   virtual Result<std::filesystem::path> snapshot(const ToolId& tool,
                                                  const std::filesystem::path& file) = 0;
   virtual Result<void> restore(const ToolId& tool, const std::filesystem::path& file) = 0;
+
+  // What lets a disconnect undo every write and a restart finish an install
+  // a crash cut short. A store kept in memory needs none of it: the defaults
+  // record nothing.
+
+  // Opens the journal entry of one install. `prior` is the tool's receipt to
+  // put back when the install is cut short; `batch` the preflight directory
+  // of the batch it belongs to (a batch cut short is undone whole).
+  virtual Result<void> begin_install(const ToolId& tool, const std::optional<InstallReceipt>& prior,
+                                     const std::optional<std::filesystem::path>& batch) {
+    (void)tool, (void)prior, (void)batch;
+    return {};
+  }
+  // Before an install writes `bytes` to `file`: snapshots the file when the
+  // tool has not written it yet and records the write.
+  virtual Result<void> before_write(const ToolId& tool, const std::filesystem::path& file,
+                                    std::string_view bytes) {
+    (void)tool, (void)file, (void)bytes;
+    return {};
+  }
+  // Before an install creates `dirs` (outermost first) for a tool file.
+  virtual Result<void> before_create_dirs(const ToolId& tool,
+                                          const std::vector<std::filesystem::path>& dirs) {
+    (void)tool, (void)dirs;
+    return {};
+  }
+  // Closes a single install's entry: its receipt is stored or it was undone.
+  virtual Result<void> end_install(const ToolId& tool) {
+    (void)tool;
+    return {};
+  }
+  // Closes every entry of a batch that finished or was rolled back.
+  virtual Result<void> end_batch(const std::filesystem::path& batch) {
+    (void)batch;
+    return {};
+  }
+  // Puts back every file the tool's installs wrote as it was before the
+  // first of them, `first` before the others, then forgets them and removes
+  // the directories they created that are empty. True when a file was
+  // restored.
+  virtual Result<bool> restore_written(const ToolId& tool, const std::filesystem::path& first) {
+    (void)tool, (void)first;
+    return false;
+  }
 };
 
 }  // namespace vosh_core

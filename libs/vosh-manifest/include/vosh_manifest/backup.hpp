@@ -50,6 +50,18 @@ class BackupRoot {
   Result<void> restore_latest(const vosh_core::ToolId& tool,
                               const std::filesystem::path& file) const;
 
+  // Whether `snapshot`, a path that snapshot() returned for `file`, is an
+  // absence marker.
+  static bool is_absence_marker(const std::filesystem::path& snapshot,
+                                const std::filesystem::path& file);
+  // Brings `file` back to what that one snapshot recorded.
+  static Result<void> restore_snapshot(const std::filesystem::path& snapshot,
+                                       const std::filesystem::path& file);
+  // The SHA-256 of the bytes that snapshot recorded (checked against its
+  // sidecar); none for an absence marker.
+  static Result<std::optional<std::string>> snapshot_digest(const std::filesystem::path& snapshot,
+                                                            const std::filesystem::path& file);
+
   // The snapshot's bytes after checking them against the ".sha256" sidecar
   // (a snapshot without one is returned unchecked, with a warning).
   static Result<std::string> read_snapshot_verified(const std::filesystem::path& snapshot);
@@ -58,6 +70,9 @@ class BackupRoot {
                                                    std::string_view expected);
 
  private:
+  static Result<void> restore_found(const std::filesystem::path& snapshot, bool absent,
+                                    const std::filesystem::path& file);
+
   std::filesystem::path root_;
 };
 

@@ -1,7 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vosh_core/error.hpp"
 #include "vosh_core/records.hpp"
@@ -37,10 +44,44 @@ class FileManifestStore final : public vosh_core::ManifestStore {
                                          const std::filesystem::path& file) override;
   Result<void> restore(const vosh_core::ToolId& tool, const std::filesystem::path& file) override;
 
+  // Beside the manifest: "wired-files.json", the files each tool's installs
+  // wrote with their first snapshots, and "install-journal.json", the
+  // installs under way, whose own snapshots go under "journal/".
+  Result<void> begin_install(const vosh_core::ToolId& tool,
+                             const std::optional<vosh_core::InstallReceipt>& prior,
+                             const std::optional<std::filesystem::path>& batch) override;
+  Result<void> before_write(const vosh_core::ToolId& tool, const std::filesystem::path& file,
+                            std::string_view bytes) override;
+  Result<void> before_create_dirs(const vosh_core::ToolId& tool,
+                                  const std::vector<std::filesystem::path>& dirs) override;
+  Result<void> end_install(const vosh_core::ToolId& tool) override;
+  Result<void> end_batch(const std::filesystem::path& batch) override;
+  Result<bool> restore_written(const vosh_core::ToolId& tool,
+                               const std::filesystem::path& first) override;
+
+  // Finishes what a crash left in the journal: an install whose receipt was
+  // never stored, and every install of a batch that never ended, gets its
+  // files back from its snapshots and the tool its earlier receipt. A file
+  // changed by someone else since is left alone. Logs one line per tool put
+  // back and returns how many there were.
+  Result<std::size_t> recover_interrupted_installs();
+
+  std::filesystem::path written_path() const;
+  std::filesystem::path journal_path() const;
+
  private:
+  std::filesystem::path data_dir() const;
+  Result<std::optional<std::filesystem::path>> reusable_snapshot(
+      const vosh_core::ToolId& tool, const std::filesystem::path& file) const;
+  void drop_journal_snapshots(const std::vector<std::filesystem::path>& snapshots) const;
+
   std::filesystem::path manifest_path_;
   BackupRoot backups_;
+  BackupRoot journal_backups_;
   std::chrono::milliseconds lock_timeout_;
+  // The snapshots taken by the install under way, reused as the first
+  // snapshots of the files it then writes.
+  std::map<std::pair<std::string, std::filesystem::path>, std::filesystem::path> taken_;
 };
 
 }  // namespace vosh_manifest
