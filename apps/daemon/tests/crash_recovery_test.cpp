@@ -1,0 +1,173 @@
+// An install stopped at each of its writes in turn, as a crash would stop
+// it, then the start-up recovery: every tool file is back as it was or the
+// install is complete, and a later connect and disconnect still give the
+// user's own files back.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "api/batch.hpp"
+#include "api/tools.hpp"
+#include "api_harness.hpp"
+#include "startup.hpp"
+#include "vosh_core/fs.hpp"
+#include "vosh_core/paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vosh_core::ToolId;
+using vosh_core::ToolStatus;
+using vosh_test::ApiDaemon;
+using vosh_test::read_file;
+using vosh_test::write_file;
+
+using Tree = std::map<fs::path, std::optional<std::string>>;
+
+fs::path home() {
+  return *vosh_core::home_dir();
+}
+
+// HOME outside the data directory: each file with its bytes, each
+// directory without.
+Tree tree() {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(home()); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path rel = fs::relative(it->path(), home());
+    if (*rel.begin() == ".vosh") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out[rel] = it->is_directory() ? std::nullopt : std::optional(read_file(it->path()));
+  }
+  return out;
+}
+
+bool has_temp_file(const Tree& t) {
+  for (const auto& [rel, bytes] : t) {
+    const std::string name = rel.filename().string();
+    if (vosh_core::is_config_temp_name(name) || name.starts_with(".tmp")) return true;
+  }
+  return false;
+}
+
+std::map<std::string, vosh_core::InstallReceipt> receipts(const ApiDaemon& d) {
+  std::lock_guard lock(d.state().manifest_store->mutex);
+  return d.state().manifest_store->store->read().value().tools;
+}
+
+std::optional<ToolStatus> status_of(const ApiDaemon& d, const std::string& id) {
+  for (const auto& w : vosh_daemon::api::list_tool_wirings(d.state()).value())
+    if (w.id.str() == id) return w.status;
+  return std::nullopt;
+}
+
+constexpr int kStopped = 42;
+int stop_at = 0;
+int writes_seen = 0;
+
+void stop_here(const fs::path&, bool) {
+  if (++writes_seen == stop_at) ::_exit(kStopped);
+}
+
+// Runs `job` in a child process that dies, without any clean-up, at the
+// `n`th point of its writes (each write has two: before and after its
+// rename). False when the job ended before reaching it.
+bool stopped_at_write(int n, const std::function<void()>& job) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    stop_at = n;
+    vosh_core::set_write_hook(stop_here);
+    job();
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  return WIFEXITED(status) && WEXITSTATUS(status) == kStopped;
+}
+
+struct CrashCase {
+  std::string name;
+  std::map<std::string, std::string> files;  // the user's own, relative to HOME
+  std::vector<std::string> connected;        // wired before the install
+  std::vector<std::string> tools;            // the install
+  bool batch = false;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CrashedInstall : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashedInstall, RecoveryLeavesEachFileOriginalOrCompletelyWired) {
+  const CrashCase& c = GetParam();
+  int points = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("stopped at write point " + std::to_string(n));
+    ApiDaemon d;
+    for (const auto& [rel, text] : c.files) write_file(home() / rel, text);
+    const Tree pristine = tree();
+    for (const auto& id : c.connected)
+      ASSERT_TRUE(vosh_daemon::api::connect_one(d.state(), ToolId(id)));
+    const Tree before = tree();
+    const auto receipts_before = receipts(d);
+
+    const bool stopped = stopped_at_write(n, [&] {
+      if (c.batch) {
+        (void)vosh_daemon::api::connect_batch(d.state(), c.tools);
+      } else {
+        for (const auto& id : c.tools) (void)vosh_daemon::api::connect_one(d.state(), ToolId(id));
+      }
+    });
+    if (!stopped) break;
+    ++points;
+
+    (void)vosh_daemon::open_manifest_store();  // start-up, recovery included
+    const Tree after = tree();
+    EXPECT_FALSE(has_temp_file(after));
+    bool wired = true;
+    for (const auto& id : c.tools)
+      wired = wired && receipts(d).contains(id) && status_of(d, id) == ToolStatus::Routed;
+    if (!wired) {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(receipts(d), receipts_before);
+    }
+
+    for (const auto& id : c.tools) {
+      auto r = vosh_daemon::api::connect_one(d.state(), ToolId(id));
+      ASSERT_TRUE(r) << id << ": " << r.error().message;
+    }
+    for (const auto& id : c.tools)
+      ASSERT_TRUE(vosh_daemon::api::disconnect_one(d.state(), ToolId(id)));
+    for (const auto& id : c.connected)
+      ASSERT_TRUE(vosh_daemon::api::disconnect_one(d.state(), ToolId(id)));
+    EXPECT_EQ(tree(), pristine);
+  }
+  EXPECT_GT(points, 0);  // the seam was reached
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrashedInstall,
+    ::testing::Values(
+        CrashCase{"single_file_tool",
+                  {{".config/mods/mods.yml", "default-model: gpt-4o\n"}},
+                  {},
+                  {"mods"}},
+        CrashCase{"multi_file_tool", {{".codex/config.toml", "model = \"o3\"\n"}}, {}, {"codex"}},
+        CrashCase{"batch",
+                  {{".kimi/config.toml", "# mine\n"},
+                   {".config/mods/mods.yml", "default-model: gpt-4o\n"}},
+                  {"kimi"},
+                  {"kimi", "llm", "mods"},
+                  true}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
