@@ -119,7 +119,7 @@ std::optional<std::string_view> Exchange::param(std::string_view name) const {
 bool Exchange::keep_alive() const {
   bool requested =
       body_parser_ ? body_parser_->get().keep_alive() : head_parser_->get().keep_alive();
-  return requested && !draining_.load() && !over_limit_;
+  return requested && !draining_.load() && !refused_;
 }
 
 bool Exchange::request_consumed() const {
@@ -133,7 +133,7 @@ bool Exchange::reusable() const {
 asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
                                                          std::chrono::seconds inactivity) {
   if (body_) co_return *body_;
-  if (over_limit_) co_return vosh_core::fail(vosh_core::VoshError::other("length limit exceeded"));
+  if (refused_) co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
   if (broken_) co_return vosh_core::fail(vosh_core::VoshError::other("connection closed"));
   if (!body_parser_) {
     if (head_parser_->is_done()) {
@@ -157,8 +157,8 @@ asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
   body_parser_->body_limit(limit);
   // The head was parsed without a limit, so a declared length is checked here.
   if (auto declared = body_parser_->content_length(); declared && *declared > limit) {
-    over_limit_ = true;
-    co_return vosh_core::fail(vosh_core::VoshError::other("length limit exceeded"));
+    refused_ = "length limit exceeded";
+    co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
   }
   while (!body_parser_->is_done()) {
     stream_.expires_after(inactivity);
@@ -167,14 +167,21 @@ asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       stream_.expires_never();
-      broken_ = true;
+      // A body past its limit or with bad framing leaves the socket fine: the refusal can
+      // still be sent, then the connection closes. The peer going away, or a read that
+      // failed or timed out, leaves nobody to answer.
+      const bool framing =
+          ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message;
       if (ec == http::error::body_limit) {
-        // The socket is fine: the refusal can still be sent, then the connection closes.
-        broken_ = false;
-        over_limit_ = true;
-        co_return vosh_core::fail(vosh_core::VoshError::other("length limit exceeded"));
+        refused_ = "length limit exceeded";
+      } else if (framing) {
+        refused_ = ec.message();
+      } else {
+        broken_ = true;
+        co_return vosh_core::fail(vosh_core::VoshError::other(ec.message()));
       }
-      co_return vosh_core::fail(vosh_core::VoshError::other(ec.message()));
+      co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
     }
   }
   stream_.expires_never();
@@ -183,7 +190,7 @@ asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
 }
 
 asio::awaitable<bool> Exchange::discard_body() {
-  if (broken_ || over_limit_) co_return false;
+  if (broken_ || refused_) co_return false;
   if (body_parser_ ? body_parser_->is_done() : head_parser_->is_done()) co_return true;
   // A client waiting for "100 Continue" has not sent its body; nothing to skip.
   if (!continue_sent_ && iequals(request()[http::field::expect], "100-continue")) co_return false;

@@ -155,7 +155,8 @@ class Exchange {
   bool continue_sent_ = false;
   bool responded_ = false;
   bool broken_ = false;
-  bool over_limit_ = false;  // body past its limit: answer, then close
+  // Why the body cannot be read (past its limit, bad framing): answer, then close.
+  std::optional<std::string> refused_;
   // Streaming state.
   std::unique_ptr<http::response<http::buffer_body>> stream_res_;
   std::unique_ptr<http::response_serializer<http::buffer_body>> stream_sr_;

@@ -374,6 +374,39 @@ TEST(Proxy, BodyLimitIsExact) {
   EXPECT_EQ(d.metrics().bytes_in, DATAPLANE_BODY_LIMIT);
 }
 
+struct BadChunkCase {
+  const char* name;
+  std::string body;  // the chunked body as sent, after the head
+};
+
+class ProxyBadChunkedBody : public testing::TestWithParam<BadChunkCase> {};
+
+TEST_P(ProxyBadChunkedBody, AnswersWithTheReadersErrorAndCountsAFailure) {
+  FakeUpstream up(
+      [](UpstreamConn& c, const ReceivedRequest&) { c.write(http_response(200, "ok")); });
+  Daemon d(make_state(up.url(), "k"));
+  Client c(d.port());
+  c.send(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      GetParam().body);
+  auto r = parse_response(c.read_to_eof());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, error_body("read body: bad chunk"));
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_EQ(d.metrics().requests_total, 1u);
+  EXPECT_EQ(d.metrics().requests_err, 1u);
+  EXPECT_TRUE(up.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyBadChunkedBody,
+    testing::Values(BadChunkCase{"SizeNotHex", "zz\r\nabc\r\n0\r\n\r\n"},
+                    BadChunkCase{"SizeOverflows", "1ffffffffffffffff\r\nabc\r\n0\r\n\r\n"},
+                    BadChunkCase{"DataLongerThanItsSize", "2\r\nabc\r\n0\r\n\r\n"}),
+    [](const testing::TestParamInfo<BadChunkCase>& info) { return info.param.name; });
+
 TEST(Proxy, StalledRequestBodyGivesUpAndFreesItsPermit) {
   FakeUpstream up(
       [](UpstreamConn& c, const ReceivedRequest&) { c.write(http_response(200, "ok")); });
