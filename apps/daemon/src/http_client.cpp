@@ -45,6 +45,8 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kRedirectDrainCap = 64 * 1024;
 
 using Parser = http::response_parser<http::buffer_body>;
+// The body is sent from the caller's request, never copied.
+using OutgoingRequest = http::request<http::span_body<const char>>;
 using Clock = std::chrono::steady_clock;
 
 std::unexpected<VoshError> upstream_error(std::string text) {
@@ -114,8 +116,7 @@ bool still_usable(int fd) {
 struct Connection {
   virtual ~Connection() = default;
   virtual beast::tcp_stream& tcp() = 0;
-  virtual asio::awaitable<std::size_t> write(http::request<http::string_body>& req,
-                                             error_code& ec) = 0;
+  virtual asio::awaitable<std::size_t> write(OutgoingRequest& req, error_code& ec) = 0;
   virtual asio::awaitable<void> read_header(Parser& p, error_code& ec) = 0;
   virtual asio::awaitable<void> read_some(Parser& p, error_code& ec) = 0;
 
@@ -134,8 +135,7 @@ template <class Stream>
 struct ConnectionOf final : Connection {
   explicit ConnectionOf(Stream s) : stream(std::move(s)) {}
   beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream); }
-  asio::awaitable<std::size_t> write(http::request<http::string_body>& req,
-                                     error_code& ec) override {
+  asio::awaitable<std::size_t> write(OutgoingRequest& req, error_code& ec) override {
     co_return co_await http::async_write(stream, req,
                                          asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -252,6 +252,7 @@ struct ResponseBody::State {
   bool done = false;
   // The message is complete but its last piece (in the connection's buffer) is still out.
   bool complete = false;
+  bool aborted = false;
 
   ~State() {
     if (complete) finish();
@@ -278,6 +279,12 @@ bool ResponseBody::done() const {
   return !state_ || state_->done;
 }
 
+void ResponseBody::abort() {
+  if (!state_ || state_->done || state_->complete || !state_->conn) return;
+  state_->aborted = true;
+  state_->conn->tcp().close();
+}
+
 bool ResponseBody::ready() const {
   if (done() || state_->complete) return true;
   // Chunk framing may be cut short in the buffer, so only a raw body counts.
@@ -302,6 +309,7 @@ asio::awaitable<Result<std::string_view>> ResponseBody::read_some() {
     error_code ec;
     co_await s.conn->read_some(*s.parser, ec);
     if (ec == http::error::need_buffer) ec = {};
+    if (s.aborted && !ec) ec = asio::error::operation_aborted;
     if (ec) {
       s.done = true;
       s.conn.reset();
@@ -381,7 +389,8 @@ struct HttpClient::Impl {
   asio::awaitable<Result<tcp::resolver::results_type>> resolve(const asio::any_io_executor& ex,
                                                                const std::string& host,
                                                                std::uint16_t port,
-                                                               Clock::time_point deadline) {
+                                                               Clock::time_point deadline,
+                                                               SendCancel* cancel) {
     auto strand = asio::make_strand(ex);
     struct Race {
       explicit Race(asio::strand<asio::any_io_executor> s) : resolver(s), timer(s) {}
@@ -392,6 +401,11 @@ struct HttpClient::Impl {
       tcp::resolver::results_type results;
     };
     auto race = std::make_shared<Race>(strand);
+    if (cancel) {
+      // Ends the race as its deadline would.
+      cancel->set_stop(
+          [race] { asio::post(race->timer.get_executor(), [race] { race->timer.cancel(); }); });
+    }
     auto run = [](std::shared_ptr<Race> race, std::string host, std::string port,
                   Clock::time_point deadline) -> asio::awaitable<void> {
       race->timer.expires_at(deadline);
@@ -424,13 +438,16 @@ struct HttpClient::Impl {
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const asio::any_io_executor& ex,
                                                                const ParsedUrl& url,
                                                                const Route& route,
-                                                               std::chrono::milliseconds limit) {
+                                                               std::chrono::milliseconds limit,
+                                                               SendCancel* cancel) {
     Clock::time_point deadline = Clock::now() + limit;
     const ParsedUrl& hop = route.proxy ? *route.proxy : url;
-    auto addrs = co_await resolve(ex, hop.host, hop.port, deadline);
+    auto addrs = co_await resolve(ex, hop.host, hop.port, deadline, cancel);
     if (!addrs) co_return fail(addrs.error());
+    if (cancel && cancel->cancelled()) co_return upstream_error("request cancelled");
 
     beast::tcp_stream stream(ex);
+    if (cancel) cancel->set_stop([&stream] { stream.close(); });
     stream.expires_at(deadline);
     error_code ec;
     co_await stream.async_connect(*addrs, asio::redirect_error(asio::use_awaitable, ec));
@@ -473,6 +490,9 @@ struct HttpClient::Impl {
     }
 
     SslStream tls_stream(std::move(stream), tls);
+    if (cancel) {
+      cancel->set_stop([&tls_stream] { beast::get_lowest_layer(tls_stream).close(); });
+    }
     SSL* native = tls_stream.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(native);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -501,7 +521,7 @@ struct HttpClient::Impl {
     auto connect_limit = req.connect_timeout.value_or(options.connect_timeout);
     auto read_limit = req.read_timeout.value_or(options.read_timeout);
 
-    http::request<http::string_body> out;
+    OutgoingRequest out;
     out.version(11);
     out.method_string(req.method);
     // A plain-HTTP hop through a proxy names the whole URL in the request line.
@@ -522,23 +542,37 @@ struct HttpClient::Impl {
     if (route->proxy && url.scheme == "http" && !route->proxy_auth.empty()) {
       out.set(http::field::proxy_authorization, route->proxy_auth);
     }
-    out.body() = req.body;
+    out.body() = {req.body.data(), req.body.size()};
     out.prepare_payload();
     const bool head_only = req.method == "HEAD";
+    SendCancel* cancel = req.cancel;
+    // No step of this call may be closed once it has returned.
+    struct ClearStop {
+      SendCancel* cancel;
+      ~ClearStop() {
+        if (cancel) cancel->set_stop(nullptr);
+      }
+    } clear_stop{cancel};
 
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(key) : nullptr;
       if (!conn) {
-        auto fresh = co_await connect(home, url, *route, connect_limit);
+        auto fresh = co_await connect(home, url, *route, connect_limit, cancel);
         if (!fresh) co_return fail(fresh.error());
         conn = std::move(*fresh);
+      }
+      if (cancel) {
+        if (cancel->cancelled()) co_return upstream_error("request cancelled");
+        cancel->set_stop([c = conn.get()] { c->tcp().close(); });
       }
       error_code ec;
       conn->tcp().expires_after(read_limit);
       std::size_t written = co_await conn->write(out, ec);
       if (ec) {
         // Nothing reached the peer of a reused connection: it is safe to try a new one.
-        if (conn->reused && written == 0 && attempt == 0) continue;
+        if (conn->reused && written == 0 && attempt == 0 && !(cancel && cancel->cancelled())) {
+          continue;
+        }
         co_return upstream_error(fmt::format("write request: {}", describe(ec)));
       }
 
@@ -612,6 +646,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   if (!url) co_return fail(url.error());
   std::string origin = url->origin();
   for (int redirects = 0;; ++redirects) {
+    if (request.cancel && request.cancel->cancelled())
+      co_return upstream_error("request cancelled");
     auto resp = co_await impl->send_once(request, *url);
     if (!resp) co_return resp;
     auto location = resp->head.header("location");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,26 @@ struct HttpClientOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
 };
 
+// Stops a send() in progress from another coroutine of the same executor (the tool that
+// asked went away): the step the send waits on (name lookup, connect, TLS, writing the
+// request, the head) ends at once, its connection is closed and never pooled, and send()
+// fails.
+class SendCancel {
+ public:
+  void cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (auto stop = std::move(stop_)) stop();
+  }
+  bool cancelled() const { return cancelled_; }
+  // Set by the client for the step in progress: what cancel() closes.
+  void set_stop(std::function<void()> stop) { stop_ = std::move(stop); }
+
+ private:
+  bool cancelled_ = false;
+  std::function<void()> stop_;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // any token; forwarded unchanged
   std::string url;             // "http(s)://host[:port]/path?query", target sent as written
@@ -50,6 +71,8 @@ struct HttpRequest {
   // Per-call overrides of the client's timeouts (health probe, routing preview).
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> read_timeout;
+  // Optional; must outlive the send() call.
+  SendCancel* cancel = nullptr;
 };
 
 struct HttpResponseHead {
@@ -79,6 +102,9 @@ class ResponseBody {
   // The whole remaining body; fails when it is longer than `cap` bytes.
   boost::asio::awaitable<vosh_core::Result<std::string>> read_all(std::size_t cap);
   bool done() const;
+  // Closes the connection at once (the tool went away): a read in progress or any later one
+  // fails, and the connection is never pooled. A body already read to its end is kept.
+  void abort();
   // Whether read_some() completes without waiting on the peer: the body has
   // ended, or bytes of a content-length body arrived along with the head.
   bool ready() const;

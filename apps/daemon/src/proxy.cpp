@@ -170,12 +170,27 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   out.method = std::string(ex.request().method_string());
   out.url = url;
   out.headers = std::move(headers);
-  out.body = std::move(*body);
+  out.body = ex.take_body();
+  // A tool that goes away must not hold a permit until the upstream answers: its
+  // request is cancelled and its upstream connection closed.
+  SendCancel cancel;
+  out.cancel = &cancel;
+  struct StopWatching {
+    Exchange& ex;
+    ~StopWatching() { ex.stop_watching(); }
+  } stop_watching{ex};
+  ex.watch_peer([&cancel] { cancel.cancel(); });
   auto started = TeeBody::Clock::now();
   // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
   vosh_core::Result<HttpResponse> sent =
       std::unexpected(vosh_core::VoshError::Upstream{"no forwarding client"});
   if (app.client) sent = co_await app.client->send(std::move(out));
+  ex.stop_watching();
+  if (ex.broken()) {
+    // Nobody is left to answer; counted as a request that got no response head.
+    count_outcome(*state.metrics, false);
+    co_return;
+  }
   if (!sent) {
     count_outcome(*state.metrics, false);
     co_await ex.respond(
@@ -226,6 +241,9 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   permit.reset();
   if (!begun) co_return;
   if (tee && !first_piece.empty()) tee->observe(first_piece);
+  // While the upstream is silent, a tool that leaves is only seen here: its upstream
+  // connection is closed at once so the hosted service stops generating.
+  ex.watch_peer([&upstream] { upstream.body.abort(); });
 
   for (;;) {
     vosh_core::Result<std::string_view> piece{std::string_view{}};

@@ -70,7 +70,46 @@ Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    const std::atomic<bool>& draining)
     : stream_(stream), buffer_(buffer), head_parser_(std::move(parser)), draining_(draining) {}
 
-Exchange::~Exchange() = default;
+Exchange::~Exchange() {
+  stop_watching();
+}
+
+struct Exchange::PeerWatch {
+  std::function<void()> on_close;
+  bool pending = true;  // the peek is still outstanding
+  bool active = true;
+  bool gone = false;
+  char byte = 0;
+};
+
+void Exchange::watch_peer(std::function<void()> on_close) {
+  stop_watching();
+  if (broken_) return;
+  auto w = std::make_shared<PeerWatch>();
+  w->on_close = std::move(on_close);
+  watch_ = w;
+  // A peek takes nothing from the socket: bytes the tool sends stay for the next request.
+  stream_.socket().async_receive(asio::buffer(&w->byte, 1), tcp::socket::message_peek,
+                                 [w](const beast::error_code& ec, std::size_t n) {
+                                   w->pending = false;
+                                   if (!w->active || ec == asio::error::operation_aborted) return;
+                                   if (!ec && n > 0) return;
+                                   w->gone = true;
+                                   if (auto f = std::move(w->on_close)) f();
+                                 });
+}
+
+void Exchange::stop_watching() {
+  if (!watch_) return;
+  auto w = std::move(watch_);
+  w->active = false;
+  w->on_close = nullptr;
+  if (w->gone) broken_ = true;
+  if (w->pending) {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+}
 
 const RequestHead& Exchange::request() const {
   if (body_parser_) return body_parser_->get().base();
@@ -130,15 +169,16 @@ bool Exchange::reusable() const {
   return !broken_ && responded_ && keep_alive() && request_consumed();
 }
 
-asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
-                                                         std::chrono::seconds inactivity) {
-  if (body_) co_return *body_;
+asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
+                                                              std::chrono::seconds inactivity) {
+  stop_watching();
+  if (body_) co_return std::string_view(*body_);
   if (refused_) co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
   if (broken_) co_return vosh_core::fail(vosh_core::VoshError::other("connection closed"));
   if (!body_parser_) {
     if (head_parser_->is_done()) {
       body_ = std::string();
-      co_return *body_;
+      co_return std::string_view(*body_);
     }
     auto expect = request()[http::field::expect];
     if (!continue_sent_ && iequals(expect, "100-continue")) {
@@ -186,10 +226,16 @@ asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit,
   }
   stream_.expires_never();
   body_ = std::move(body_parser_->get().body());
-  co_return *body_;
+  co_return std::string_view(*body_);
+}
+
+std::string Exchange::take_body() {
+  if (!body_) return {};
+  return std::exchange(*body_, std::string());
 }
 
 asio::awaitable<bool> Exchange::discard_body() {
+  stop_watching();
   if (broken_ || refused_) co_return false;
   if (body_parser_ ? body_parser_->is_done() : head_parser_->is_done()) co_return true;
   // A client waiting for "100 Continue" has not sent its body; nothing to skip.

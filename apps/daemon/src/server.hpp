@@ -109,9 +109,13 @@ class Exchange {
   // Reads the whole body, at most `limit` bytes, each read waiting at most
   // `inactivity`. Sends "100 Continue" first when the client asked for it.
   // Errors are Other with the text: "length limit exceeded" past the limit,
-  // else the transport's own text. A second call returns the same body.
-  asio::awaitable<Result<std::string>> read_body(
+  // else the transport's own text. A second call returns the same body. The
+  // view stays valid until take_body() or the end of the exchange.
+  asio::awaitable<Result<std::string_view>> read_body(
       std::size_t limit, std::chrono::seconds inactivity = BODY_READ_TIMEOUT);
+  // Moves the body that read_body() returned out of the exchange; later calls
+  // to either see an empty body.
+  std::string take_body();
 
   // Sends one full response (content-length set here; HEAD gets no body).
   asio::awaitable<void> respond(Response res);
@@ -129,6 +133,15 @@ class Exchange {
   asio::awaitable<Result<void>> end_stream();
   // Ends the body abnormally: the connection closes without the last chunk.
   void abort_stream();
+
+  // Watches the tool's side of the connection while the handler waits on
+  // something else (the upstream's head, its next piece): `on_close` runs
+  // once, on the connection's executor, when the tool closes or resets the
+  // connection; the exchange is broken from then on. Bytes the tool sends
+  // early (its next request) end the watch without a call. One watch at a
+  // time; stop it before reading from the tool again.
+  void watch_peer(std::function<void()> on_close);
+  void stop_watching();
 
   bool responded() const { return responded_; }
   bool broken() const { return broken_; }
@@ -152,6 +165,8 @@ class Exchange {
   const std::atomic<bool>& draining_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::optional<std::string> body_;
+  struct PeerWatch;
+  std::shared_ptr<PeerWatch> watch_;
   bool continue_sent_ = false;
   bool responded_ = false;
   bool broken_ = false;

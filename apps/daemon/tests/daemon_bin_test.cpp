@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_upstream.hpp"
 #include "test_support.hpp"
@@ -324,6 +325,56 @@ TEST(DaemonBinary, SigtermDuringAStreamedAnswerRefusesNewConnectionsAndFinishesT
   EXPECT_NE(rest.find("data: last"), std::string::npos) << rest;
   EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "the stream must end normally";
   EXPECT_EQ(d.wait(), 0) << d.err();
+}
+
+TEST(DaemonBinary, AbandonedRequestsGiveBackTheirSlotsAndCloseTheirUpstreamConnections) {
+  TempDir home;
+  // Never answers an abandoned request: holds it until the daemon closes the connection.
+  vosh_test::FakeUpstream up([](vosh_test::UpstreamConn& c, const vosh_test::ReceivedRequest& r) {
+    if (r.target.ends_with("?fresh")) {
+      c.write(vosh_test::http_response(200, "served"));
+      return;
+    }
+    char byte;
+    while (c.read_some(&byte, 1) > 0) {
+    }
+    c.close_after();
+  });
+  std::uint16_t port = vosh_test::free_port();
+  Daemon d(home.path, {"--port", std::to_string(port), "--upstream", up.url(), "--api-key", "k"});
+  ASSERT_FALSE(d.wait_for(listening_line(port)).empty()) << d.err();
+  const std::string token = read_file(home.path / ".vosh" / "socket-token");
+  auto metrics = [&] {
+    std::string raw = vosh_test::http_get(
+        port, "/api/metrics", "Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n");
+    return nlohmann::json::parse(vosh_test::body_of(raw), nullptr, false);
+  };
+
+  constexpr int kAbandoned = 32;
+  {
+    std::vector<std::unique_ptr<Client>> tools;
+    for (int i = 0; i < kAbandoned; ++i) {
+      tools.push_back(std::make_unique<Client>(port));
+      tools.back()->send(
+          "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+    }
+    ASSERT_TRUE(up.wait_requests(kAbandoned));
+  }  // every tool closes its connection before any head came
+
+  EXPECT_TRUE(up.wait_closed(kAbandoned)) << "each abandoned upstream request must be closed";
+  EXPECT_TRUE(eventually([&] {
+    auto m = metrics();
+    return m.is_object() && m["in_flight"] == 0 && m["requests_err"] == kAbandoned;
+  })) << metrics().dump();
+  Client fresh_tool(port);
+  fresh_tool.send(
+      "POST /v1/chat/completions?fresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n{}");
+  std::string fresh = fresh_tool.read_to_eof();
+  EXPECT_TRUE(fresh.starts_with("HTTP/1.1 200 ")) << fresh;
+  EXPECT_EQ(vosh_test::body_of(fresh), "served");
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
 }
 
 }  // namespace

@@ -503,6 +503,49 @@ TEST(Proxy, ToolAbandoningAStreamStillRecordsOneEntry) {
   up.drop_connections();
 }
 
+TEST(Proxy, ToolLeavingWhileTheUpstreamIsSilentClosesTheUpstreamConnection) {
+  // After its first piece the upstream only waits: the daemon's close is all that ends it.
+  FakeUpstream up([](UpstreamConn& c, const ReceivedRequest&) {
+    c.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" +
+            http_chunk("data: {\"model\":\"quiet\"}\n\n"));
+    char byte;
+    while (c.read_some(&byte, 1) > 0) {
+    }
+    c.close_after();
+  });
+  Daemon d(make_state(up.url(), "k"));
+  {
+    Client tool(d.port());
+    tool.send(d.request_text("POST", "/v1/chat/completions", "{}"));
+    tool.read_until("\n\n");
+  }
+  EXPECT_TRUE(up.wait_closed(1));
+  ASSERT_TRUE(eventually([&] { return d.state().activity_log->size() == 1; }));
+  EXPECT_EQ(d.state().activity_log->most_recent()->summary.model_used, "quiet");
+  EXPECT_EQ(d.metrics().requests_ok, 1u);
+}
+
+TEST(Proxy, ToolLeavingBeforeTheHeadCancelsTheUpstreamRequest) {
+  FakeUpstream up([](UpstreamConn& c, const ReceivedRequest&) {
+    char byte;
+    while (c.read_some(&byte, 1) > 0) {
+    }
+    c.close_after();
+  });
+  Daemon d(make_state(up.url(), "k"));
+  {
+    Client tool(d.port());
+    tool.send(d.request_text("POST", "/v1/chat/completions", "{}"));
+    ASSERT_TRUE(up.wait_requests(1));
+  }
+  EXPECT_TRUE(up.wait_closed(1));
+  ASSERT_TRUE(eventually([&] { return free_slots() == DATA_PLANE_SLOTS; }));
+  EXPECT_EQ(d.metrics().in_flight, 0u);
+  EXPECT_EQ(d.metrics().requests_total, 1u);
+  EXPECT_EQ(d.metrics().requests_err, 1u);
+  EXPECT_EQ(d.state().activity_log->size(), 0u);
+}
+
 TEST(Proxy, ThirtyThirdConcurrentRequestIsRefusedUntilAHeadIsRelayed) {
   Gate heads;       // releases the 32 waiting heads
   Gate first_body;  // keeps the first answer's body streaming

@@ -144,7 +144,7 @@ Router body_router() {
           make_response(http::status::payload_too_large, body.error().display(), "text/plain"));
       co_return;
     }
-    co_await ex.respond(make_response(http::status::ok, "got:" + *body, "text/plain"));
+    co_await ex.respond(make_response(http::status::ok, "got:" + std::string(*body), "text/plain"));
   });
   r.get("/plain", [](Exchange& ex) -> asio::awaitable<void> {
     co_await ex.respond(make_response(http::status::ok, "plain-ok", "text/plain"));
