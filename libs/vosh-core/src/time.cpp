@@ -153,10 +153,16 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
                                         std::chrono::day{static_cast<unsigned>(day)}};
   // Second 60 is a leap second; it reads as the first instant of the next minute.
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return err(kOutOfRange);
-  const auto local = std::chrono::sys_days{ymd} + std::chrono::hours{hour} +
-                     std::chrono::minutes{minute} + std::chrono::seconds{second} +
-                     nanoseconds{nanos};
-  return UtcTime{local - std::chrono::minutes{offset_minutes}};
+  // In whole seconds first: a time stamp holds nanoseconds from 1970 in 64
+  // bits, about 292 years either way, and a later year would overflow.
+  const auto since_epoch =
+      (std::chrono::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+       std::chrono::seconds{second} - std::chrono::minutes{offset_minutes})
+          .time_since_epoch();
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(nanoseconds::max()) -
+                          std::chrono::seconds{1};
+  if (since_epoch > kLimit || since_epoch < -kLimit) return err(kOutOfRange);
+  return UtcTime{since_epoch + nanoseconds{nanos}};
 }
 
 }  // namespace vosh_core

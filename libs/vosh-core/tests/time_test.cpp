@@ -75,6 +75,10 @@ TEST(Time, RefusalsUseTheReaderTexts) {
       {"2025-01-31T24:00:00Z", "input is out of range"},
       {"2025-01-31T09:04:05+24:00", "input is out of range"},
       {"2025-01-31T09:04:05+01:60", "input is out of range"},
+      // Nanoseconds from 1970 in 64 bits end in April 2262 and September 1677.
+      {"2262-04-12T00:00:00Z", "input is out of range"},
+      {"9999-12-31T23:59:59Z", "input is out of range"},
+      {"1677-09-21T00:00:00Z", "input is out of range"},
   };
   for (const auto& c : cases) {
     auto t = parse_rfc3339(c.text);
