@@ -1,0 +1,118 @@
+// libFuzzer target for request heads and bodies as the server reads them:
+// the connection's parser set-up, the route's body limit (chunked bodies
+// included) and the data-plane guard. However the bytes arrive in pieces,
+// the request reads the same; a body never passes its limit; a request the
+// guard lets through names a loopback Host and has no Origin.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+#include "router.hpp"
+#include "server.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+struct Outcome {
+  bool head = false;
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool allowed = false;
+  bool body_done = false;
+  std::string body;
+  beast::error_code error;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+// Feeds `parser` from `input` in pieces of `piece` bytes, keeping what it
+// did not take yet; stops once `done` holds or on an error.
+template <class Parser, class Done>
+beast::error_code feed(Parser& parser, std::string_view input, std::size_t& at,
+                       std::string& pending, std::size_t piece, Done done) {
+  while (!done()) {
+    beast::error_code ec;
+    const std::size_t used = pending.empty() ? 0 : parser.put(asio::buffer(pending), ec);
+    pending.erase(0, used);
+    if (ec && ec != http::error::need_more) return ec;
+    if (done()) break;
+    if (used == 0 || ec == http::error::need_more) {
+      if (at >= input.size()) return http::error::need_more;
+      const std::size_t n = std::min(piece, input.size() - at);
+      pending.append(input.substr(at, n));
+      at += n;
+    }
+  }
+  return {};
+}
+
+Outcome read_request(std::string_view input, std::size_t piece, std::size_t limit) {
+  Outcome out;
+  std::size_t at = 0;
+  std::string pending;
+  auto head = vosh_daemon::make_request_parser();
+  out.error = feed(*head, input, at, pending, piece, [&] { return head->is_header_done(); });
+  if (out.error) return out;
+  out.head = true;
+  const auto& req = head->get();
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  for (const auto& f : req) out.fields.emplace_back(f.name_string(), f.value());
+  out.allowed = !vosh_daemon::dataplane_allowed(req.base());
+  if (head->is_done()) {
+    out.body_done = true;
+    return out;
+  }
+  http::request_parser<http::string_body> body(std::move(*head));
+  body.body_limit(limit);
+  if (auto declared = body.content_length(); declared && *declared > limit) {
+    out.error = http::error::body_limit;
+    return out;
+  }
+  out.error = feed(body, input, at, pending, piece, [&] { return body.is_done(); });
+  if (body.get().body().size() > limit) std::abort();
+  out.body_done = body.is_done();
+  out.body = body.get().body();
+  return out;
+}
+
+bool loopback_host(std::string_view host) {
+  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+  return host.starts_with("127.0.0.1") || host.starts_with("localhost") ||
+         host.starts_with("[::1]");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (std::size_t limit : {vosh_daemon::DATAPLANE_BODY_LIMIT, std::size_t{64}}) {
+    const Outcome whole = read_request(input, input.size() + 1, limit);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
+      if (size > 2000 && piece == 1) continue;
+      const Outcome part = read_request(input, piece, limit);
+      // A request cut short may end as "need more" or as the fault Beast
+      // saw in its complete lines; either way the connection ends.
+      if (part.error == http::error::need_more || whole.error == http::error::need_more) continue;
+      if (!(part == whole)) std::abort();
+    }
+    if (whole.allowed) {
+      bool host_ok = false;
+      for (const auto& [name, value] : whole.fields) {
+        if (beast::iequals(name, "origin")) std::abort();
+        if (beast::iequals(name, "host") && !host_ok) host_ok = loopback_host(value);
+      }
+      if (!host_ok) std::abort();
+    }
+  }
+  return 0;
+}

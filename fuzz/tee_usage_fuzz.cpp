@@ -1,0 +1,68 @@
+// libFuzzer target for the response tee and usage extraction: a JSON or
+// event-stream answer gives the same activity entry however it is cut into
+// pieces, also when it is longer than the tee keeps of its head.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "activity_log.hpp"
+#include "tee.hpp"
+#include "usage.hpp"
+
+using vosh_core::ipc::ActivityEntry;
+using vosh_daemon::ActivityLog;
+using vosh_daemon::TeeBody;
+
+namespace {
+
+ActivityEntry record(std::string_view body, std::size_t piece) {
+  auto log = ActivityLog::create();
+  {
+    TeeBody tee(vosh_daemon::ParsedVoshHeaders{}, TeeBody::Clock::now(), log, 200);
+    for (std::size_t at = 0; at < body.size(); at += piece) tee.observe(body.substr(at, piece));
+    tee.finalize();
+  }
+  auto entry = log->most_recent();
+  if (!entry || log->size() != 1) std::abort();
+  return *entry;
+}
+
+bool same(const ActivityEntry& a, const ActivityEntry& b) {
+  return a.summary.model_used == b.summary.model_used &&
+         a.summary.tier_used == b.summary.tier_used && a.summary.cost_usd == b.summary.cost_usd &&
+         a.summary.tool_id == b.summary.tool_id && a.tokens_in == b.tokens_in &&
+         a.tokens_out == b.tokens_out && a.status_code == b.status_code &&
+         a.error_message == b.error_message;
+}
+
+// A stream's head of events that carry no usage, past the tee's head limit.
+const std::string& long_head() {
+  static const std::string head = [] {
+    const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"words\"}}]}\n\n";
+    std::string out = "data: {\"model\":\"head-model\",\"choices\":[]}\n\n";
+    while (out.size() <= vosh_daemon::TEE_CAPTURE_LIMIT) out += event;
+    return out;
+  }();
+  return head;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const ActivityEntry whole = record(body, body.size() + 1);
+  for (std::size_t piece : {1, 2, 7, 64}) {
+    if (!same(record(body, piece), whole)) std::abort();
+  }
+  const vosh_daemon::Usage usage = vosh_daemon::extract_usage_and_model(body);
+  if (whole.tokens_in != usage.tokens_in || whole.tokens_out != usage.tokens_out) std::abort();
+
+  const std::string long_body = long_head() + std::string(body);
+  const ActivityEntry long_whole = record(long_body, long_body.size());
+  for (std::size_t piece : {4093, 65536 + 7}) {
+    if (!same(record(long_body, piece), long_whole)) std::abort();
+  }
+  return 0;
+}
