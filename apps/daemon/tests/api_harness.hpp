@@ -69,11 +69,16 @@ class ApiDaemon {
     server_.emplace(vosh_daemon::build_router(app));
   }
   ~ApiDaemon() {
+    // Jobs finish while the server's io_context still exists: a pool thread
+    // that has just handed its result back still holds that context's
+    // executor for a moment.
+    server_->drain();
+    server_->wait_drained();
+    state_.blocking_pool->join();
     server_.reset();
     work_.reset();
     client_io_.stop();
     client_thread_.join();
-    state_.blocking_pool->join();
     vosh_core::log::uninstall();
   }
 

@@ -66,9 +66,14 @@ TEST(ServerDrain, StreamInFlightCompletesWhileNewConnectionsAreRefusedAndIdleOne
   srv.drain();
   auto drained = srv.start_wait_drained();
   EXPECT_TRUE(idle.closed_by_peer());
-  // The acceptor is closed at once: the port refuses new connections.
-  Client late(port);
-  EXPECT_FALSE(late.connected());
+  // The acceptor is closed on the server's strand, which may run just after
+  // the idle connection's close on another thread: give it a moment.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    refused = !Client(port).connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused) << "the port still accepts connections while draining";
   EXPECT_NE(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
 
   gate.open = true;
