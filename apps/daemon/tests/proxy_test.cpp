@@ -379,6 +379,11 @@ struct BadChunkCase {
   std::string body;  // the chunked body as sent, after the head
 };
 
+// Failure output and test lists show the case's name instead of its raw bytes.
+void PrintTo(const BadChunkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ProxyBadChunkedBody : public testing::TestWithParam<BadChunkCase> {};
 
 TEST_P(ProxyBadChunkedBody, AnswersWithTheReadersErrorAndCountsAFailure) {
