@@ -36,7 +36,7 @@ bool top_key_repeated(std::string_view text, std::string_view key) {
   auto at = jsonc::find_key_position(text, key);
   if (!at) return false;
   std::string renamed(text);
-  renamed.insert(*at + 1, "\x01");
+  renamed.insert(*at + 1, "fuzz-renamed:");
   auto doc = read_jsonc(renamed);
   return doc && doc->is_object() && doc->contains(key);
 }
