@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     // An endpoint option without a value decides the lookup; the line added
-    // after it is not found (known, left as the scanner is specified).
-    if (value && JetBrainsConnector::endpoint_of(out) != base) std::abort();
+    // after it is not found (known, left as the scanner is specified). A
+    // value without its closing quote runs on over the rest of the tag.
+    const bool closed = value && to < size && (text[to] == '"' || text[to] == '\'');
+    if (closed && JetBrainsConnector::endpoint_of(out) != base) std::abort();
   } else if (text.find("</application>") != std::string_view::npos) {
     const std::size_t app = text.rfind("</application>");
     if (!out.starts_with(text.substr(0, app)) || !out.ends_with(text.substr(app))) std::abort();
