@@ -244,7 +244,8 @@ Result<void> BackupRoot::restore_latest(const ToolId& tool, const fs::path& file
 bool BackupRoot::is_absence_marker(const fs::path& snapshot, const fs::path& file) {
   // The marker is the snapshot's name plus ".absent"; a tool file that itself
   // ends in ".absent" keeps its bytes snapshot apart by the name part.
-  std::string_view name = snapshot.filename().native();
+  const std::string whole = snapshot.filename().native();
+  std::string_view name = whole;
   if (!name.ends_with(kAbsentSuffix)) return false;
   name.remove_suffix(kAbsentSuffix.size());
   return name.ends_with("-" + name_part(file));
