@@ -63,7 +63,8 @@ std::map<std::string, vosh_core::InstallReceipt> receipts(const ApiDaemon& d) {
 }
 
 std::optional<ToolStatus> status_of(const ApiDaemon& d, const std::string& id) {
-  for (const auto& w : vosh_daemon::api::list_tool_wirings(d.state()).value())
+  const auto wirings = vosh_daemon::api::list_tool_wirings(d.state()).value();
+  for (const auto& w : wirings)
     if (w.id.str() == id) return w.status;
   return std::nullopt;
 }
