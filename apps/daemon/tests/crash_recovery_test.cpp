@@ -3,11 +3,14 @@
 // install is complete, and a later connect and disconnect still give the
 // user's own files back.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -77,23 +80,6 @@ void stop_here(const fs::path&, bool) {
   if (++writes_seen == stop_at) ::_exit(kStopped);
 }
 
-// Runs `job` in a child process that dies, without any clean-up, at the
-// `n`th point of its writes (each write has two: before and after its
-// rename). False when the job ended before reaching it.
-bool stopped_at_write(int n, const std::function<void()>& job) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    stop_at = n;
-    vosh_core::set_write_hook(stop_here);
-    job();
-    ::_exit(0);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  return WIFEXITED(status) && WEXITSTATUS(status) == kStopped;
-}
-
 struct CrashCase {
   std::string name;
   std::map<std::string, std::string> files;  // the user's own, relative to HOME
@@ -104,6 +90,65 @@ struct CrashCase {
 
 void PrintTo(const CrashCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+// Runs the install of `c` in a child process that dies, without any
+// clean-up, at the `n`th point of its writes (each write has two: before and
+// after its rename). False when the install ended before reaching it. The
+// child is this test binary started afresh on the same HOME: a plain fork of
+// a process whose daemon threads may be inside the allocator can leave the
+// child waiting on a lock that no thread will release.
+bool stopped_at_write(int n, const CrashCase& c) {
+  std::string tools;
+  for (const auto& id : c.tools) tools += (tools.empty() ? "" : ",") + id;
+  std::vector<std::string> env_text = {"VOSH_TEST_STOP_AT=" + std::to_string(n),
+                                       "VOSH_TEST_TOOLS=" + tools,
+                                       std::string("VOSH_TEST_BATCH=") + (c.batch ? "1" : "0")};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CrashChild.DISABLED_RunsTheInstall";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {self.data(), filter.data(), disabled.data(), nullptr};
+  // The child's own test report would only clutter this one's.
+  posix_spawn_file_actions_t quiet;
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv.data(), envp.data()), 0);
+  ::posix_spawn_file_actions_destroy(&quiet);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  return WIFEXITED(status) && WEXITSTATUS(status) == kStopped;
+}
+
+// The child's side of stopped_at_write; started only by it.
+TEST(CrashChild, DISABLED_RunsTheInstall) {
+  const char* stop = std::getenv("VOSH_TEST_STOP_AT");
+  if (stop == nullptr) GTEST_SKIP() << "started only by the crash tests";
+  std::vector<std::string> tools;
+  std::istringstream list(std::getenv("VOSH_TEST_TOOLS"));
+  for (std::string id; std::getline(list, id, ',');) tools.push_back(id);
+  const bool batch = std::string_view(std::getenv("VOSH_TEST_BATCH")) == "1";
+
+  // The same settings as the parent's ApiDaemon, over the HOME it set.
+  auto store = vosh_manifest::FileManifestStore::default_paths();
+  ASSERT_TRUE(store);
+  auto state = vosh_daemon::ControlState::create(
+      vosh_core::ProxyConfig{"http://127.0.0.1:9", "", 7878}, vosh_connectors::all_connectors(),
+      std::make_unique<vosh_manifest::FileManifestStore>(std::move(*store)),
+      vosh_daemon::LogBuffer::create(), std::string(vosh_test::TEST_TOKEN));
+  stop_at = std::atoi(stop);
+  vosh_core::set_write_hook(stop_here);
+  if (batch) {
+    (void)vosh_daemon::api::connect_batch(state, tools);
+  } else {
+    for (const auto& id : tools) (void)vosh_daemon::api::connect_one(state, ToolId(id));
+  }
+  ::_exit(0);
 }
 
 class CrashedInstall : public ::testing::TestWithParam<CrashCase> {};
@@ -121,13 +166,7 @@ TEST_P(CrashedInstall, RecoveryLeavesEachFileOriginalOrCompletelyWired) {
     const Tree before = tree();
     const auto receipts_before = receipts(d);
 
-    const bool stopped = stopped_at_write(n, [&] {
-      if (c.batch) {
-        (void)vosh_daemon::api::connect_batch(d.state(), c.tools);
-      } else {
-        for (const auto& id : c.tools) (void)vosh_daemon::api::connect_one(d.state(), ToolId(id));
-      }
-    });
+    const bool stopped = stopped_at_write(n, c);
     if (!stopped) break;
     ++points;
 
