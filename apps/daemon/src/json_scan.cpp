@@ -10,6 +10,7 @@
 #include <map>
 
 #include "vosh_core/json.hpp"
+#include "vosh_core/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -68,24 +69,6 @@ const char* skip_plain(const char* p, const char* end) {
     ++p;
   }
   return p;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The lexical layer: every step either consumes one well-formed token or
@@ -338,7 +321,7 @@ class Reader {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return false;
         }
-        if (out != nullptr) append_utf8(*out, static_cast<unsigned>(cp));
+        if (out != nullptr) vosh_core::append_utf8(*out, static_cast<char32_t>(cp));
         return true;
       }
       default:

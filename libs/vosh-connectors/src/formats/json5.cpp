@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vosh_core/json.hpp"
+#include "vosh_core/utf8.hpp"
 
 namespace vosh_connectors::json5 {
 
@@ -53,24 +54,6 @@ CodePoint decode_at(std::string_view s, std::size_t i) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
   return {cp, len};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool is_line_terminator(char32_t c) {
@@ -170,7 +153,7 @@ class Reader {
     if (i_ >= s_.size()) return error("unexpected end of input");
     if (c.len == 0) return error("invalid UTF-8 byte");
     std::string shown;
-    append_utf8(shown, c.cp);
+    vosh_core::append_utf8(shown, c.cp);
     if (c.cp < 0x20) shown = fmt::format("U+{:04X}", static_cast<std::uint32_t>(c.cp));
     return error(fmt::format("unexpected character '{}'", shown));
   }
@@ -347,7 +330,7 @@ class Reader {
         cp = c.cp;
         i_ += c.len;
       }
-      append_utf8(out, cp);
+      vosh_core::append_utf8(out, cp);
       first = false;
     }
     if (first) return i_ >= s_.size() ? unexpected() : error("expected a member name");
@@ -418,13 +401,13 @@ class Reader {
         int lo = i_ + 1 < s_.size() ? hex_value(static_cast<unsigned char>(s_[i_ + 1])) : -1;
         if (hi < 0 || lo < 0) return error("invalid \\x escape", i_ - 2);
         i_ += 2;
-        append_utf8(out, static_cast<char32_t>(hi * 16 + lo));
+        vosh_core::append_utf8(out, static_cast<char32_t>(hi * 16 + lo));
         return true;
       }
       case 'u': {
         char32_t cp = 0;
         if (!unicode_escape(cp)) return false;
-        append_utf8(out, cp);
+        vosh_core::append_utf8(out, cp);
         return true;
       }
       default:

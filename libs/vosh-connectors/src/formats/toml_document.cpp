@@ -5,6 +5,8 @@
 #include <toml++/toml.h>
 #include <algorithm>
 
+#include "vosh_core/utf8.hpp"
+
 namespace vosh_connectors {
 
 using vosh_core::fail;
@@ -30,24 +32,6 @@ TomlPath parent_of(const TomlPath& path) {
 bool is_bare_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::string quote_basic(std::string_view s) {
@@ -248,7 +232,7 @@ class Scanner {
         char h = s_[i_];
         cp = cp * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
       }
-      append_utf8(out, cp);
+      vosh_core::append_utf8(out, cp);
     };
     switch (c) {
       case 'b':
