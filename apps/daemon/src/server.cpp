@@ -200,6 +200,10 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
     refused_ = "length limit exceeded";
     co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
   }
+  // A flat_buffer reads no more than its free space (at least 512 bytes): with room for
+  // large pieces a big body takes a few reads, not thousands.
+  if (!body_parser_->is_done() && buffer_.capacity() < BODY_READ_ROOM)
+    buffer_.reserve(BODY_READ_ROOM);
   while (!body_parser_->is_done()) {
     stream_.expires_after(inactivity);
     beast::error_code ec;

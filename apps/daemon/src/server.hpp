@@ -60,6 +60,8 @@ using vosh_core::Result;
 inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 inline constexpr std::size_t DATAPLANE_BODY_LIMIT = 16 * 1024 * 1024;
 inline constexpr std::size_t CONTROL_BODY_LIMIT = 2 * 1024 * 1024;
+// Read room of a connection that reads a request body.
+inline constexpr std::size_t BODY_READ_ROOM = 64 * 1024;
 // Longest pause between two pieces of a request body.
 inline constexpr std::chrono::seconds BODY_READ_TIMEOUT{120};
 
