@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "test_support.hpp"
 #include "vosh_connectors/registry.hpp"
 #include "vosh_core/log.hpp"
+#include "vosh_core/paths.hpp"
 #include "vosh_manifest/store.hpp"
 
 namespace vosh_test {
@@ -43,6 +45,25 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// The files of HOME outside the data directory, with their bytes; a
+// directory is an entry without bytes.
+using HomeTree = std::map<std::filesystem::path, std::optional<std::string>>;
+inline HomeTree home_tree() {
+  namespace fs = std::filesystem;
+  const fs::path home = *vosh_core::home_dir();
+  HomeTree out;
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path rel = fs::relative(it->path(), home);
+    if (*rel.begin() == ".vosh") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out[rel] = it->is_directory() ? std::nullopt : std::optional(read_file(it->path()));
+  }
+  return out;
 }
 
 class ApiDaemon {

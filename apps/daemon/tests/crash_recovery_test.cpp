@@ -30,26 +30,11 @@ using vosh_test::ApiDaemon;
 using vosh_test::read_file;
 using vosh_test::write_file;
 
-using Tree = std::map<fs::path, std::optional<std::string>>;
+using Tree = vosh_test::HomeTree;
+using vosh_test::home_tree;
 
 fs::path home() {
   return *vosh_core::home_dir();
-}
-
-// HOME outside the data directory: each file with its bytes, each
-// directory without.
-Tree tree() {
-  Tree out;
-  for (auto it = fs::recursive_directory_iterator(home()); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path rel = fs::relative(it->path(), home());
-    if (*rel.begin() == ".vosh") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    out[rel] = it->is_directory() ? std::nullopt : std::optional(read_file(it->path()));
-  }
-  return out;
 }
 
 bool has_temp_file(const Tree& t) {
@@ -160,10 +145,10 @@ TEST_P(CrashedInstall, RecoveryLeavesEachFileOriginalOrCompletelyWired) {
     SCOPED_TRACE("stopped at write point " + std::to_string(n));
     ApiDaemon d;
     for (const auto& [rel, text] : c.files) write_file(home() / rel, text);
-    const Tree pristine = tree();
+    const Tree pristine = home_tree();
     for (const auto& id : c.connected)
       ASSERT_TRUE(vosh_daemon::api::connect_one(d.state(), ToolId(id)));
-    const Tree before = tree();
+    const Tree before = home_tree();
     const auto receipts_before = receipts(d);
 
     const bool stopped = stopped_at_write(n, c);
@@ -171,7 +156,7 @@ TEST_P(CrashedInstall, RecoveryLeavesEachFileOriginalOrCompletelyWired) {
     ++points;
 
     (void)vosh_daemon::open_manifest_store();  // start-up, recovery included
-    const Tree after = tree();
+    const Tree after = home_tree();
     EXPECT_FALSE(has_temp_file(after));
     bool wired = true;
     for (const auto& id : c.tools)
@@ -189,7 +174,7 @@ TEST_P(CrashedInstall, RecoveryLeavesEachFileOriginalOrCompletelyWired) {
       ASSERT_TRUE(vosh_daemon::api::disconnect_one(d.state(), ToolId(id)));
     for (const auto& id : c.connected)
       ASSERT_TRUE(vosh_daemon::api::disconnect_one(d.state(), ToolId(id)));
-    EXPECT_EQ(tree(), pristine);
+    EXPECT_EQ(home_tree(), pristine);
   }
   EXPECT_GT(points, 0);  // the seam was reached
 }

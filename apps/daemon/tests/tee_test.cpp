@@ -71,15 +71,17 @@ TEST(TeeBody, CapturesExactlyTheFirstMebibyte) {
   }
 }
 
+// A body and the entry it must give.
+struct EntryCase {
+  const char* what;
+  std::string body;
+  const char* model;
+  std::uint32_t tokens_in;
+  std::uint32_t tokens_out;
+};
+
 TEST(TeeBody, RecordsOneEntryAtTheEnd) {
-  struct Case {
-    const char* what;
-    std::string body;
-    const char* model;
-    std::uint32_t tokens_in;
-    std::uint32_t tokens_out;
-  };
-  const Case cases[] = {
+  const EntryCase cases[] = {
       {"empty body", "", "header-model", 0, 0},
       {"JSON body names the model",
        R"({"model":"body-model","usage":{"prompt_tokens":10,"completion_tokens":5}})", "body-model",
@@ -197,14 +199,7 @@ TEST(TeeBody, UpstreamFailureThenDropRecordsOnce) {
 }
 
 TEST(TeeBody, SameEntryHoweverTheAnswerIsCut) {
-  struct Case {
-    const char* what;
-    std::string body;
-    const char* model;
-    std::uint32_t tokens_in;
-    std::uint32_t tokens_out;
-  };
-  const Case cases[] = {
+  const EntryCase cases[] = {
       {"JSON answer",
        "{\"id\":\"c1\",\"model\":\"caf\xc3\xa9-\\u2603\",\"choices\":[{\"message\":{\"content\":"
        "\"hi \\\"there\\\"\"}}],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":34}}",

@@ -15,31 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using vosh_core::ToolId;
 using vosh_test::ApiDaemon;
+using vosh_test::home_tree;
 using vosh_test::read_file;
 using vosh_test::write_file;
 
 fs::path home() {
   return *vosh_core::home_dir();
-}
-
-// The files of HOME outside the data directory, with their bytes; a
-// directory shows as an entry without bytes.
-std::map<fs::path, std::optional<std::string>> tree() {
-  std::map<fs::path, std::optional<std::string>> out;
-  for (auto it = fs::recursive_directory_iterator(home()); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path rel = fs::relative(it->path(), home());
-    if (*rel.begin() == ".vosh") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_directory()) {
-      out[rel] = std::nullopt;
-    } else {
-      out[rel] = read_file(it->path());
-    }
-  }
-  return out;
 }
 
 bool listed(const ApiDaemon& d, const std::string& id) {
@@ -70,7 +51,7 @@ TEST_P(LateFiles, DisconnectRestoresEveryFileTheConnectsWrote) {
   for (const auto& [rel, text] : c.before) write_file(home() / rel, text);
   ASSERT_TRUE(vosh_daemon::api::connect_one(d.state(), ToolId(c.tool)));
   for (const auto& [rel, text] : c.later) write_file(home() / rel, text);
-  auto original = tree();
+  auto original = home_tree();
   for (const auto& [rel, text] : c.before) original[rel] = text;
   auto again = vosh_daemon::api::connect_one(d.state(), ToolId(c.tool));
   ASSERT_TRUE(again) << again.error().message;
@@ -81,7 +62,7 @@ TEST_P(LateFiles, DisconnectRestoresEveryFileTheConnectsWrote) {
   ASSERT_TRUE(restored);
   EXPECT_TRUE(*restored);
   // Every file, the first connect's and the later ones, holds its own bytes.
-  EXPECT_EQ(tree(), original);
+  EXPECT_EQ(home_tree(), original);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,13 +92,13 @@ TEST_P(NoPriorDirectory, ConnectAndDisconnectLeaveNothingBehind) {
   const std::string tool = GetParam();
   auto receipt = vosh_daemon::api::connect_one(d.state(), ToolId(tool));
   ASSERT_TRUE(receipt) << receipt.error().message;
-  EXPECT_FALSE(tree().empty());
+  EXPECT_FALSE(home_tree().empty());
   EXPECT_TRUE(listed(d, tool));
 
   auto restored = vosh_daemon::api::disconnect_one(d.state(), ToolId(tool));
   ASSERT_TRUE(restored);
   EXPECT_TRUE(*restored);
-  EXPECT_EQ(tree(), (std::map<fs::path, std::optional<std::string>>{}));
+  EXPECT_EQ(home_tree(), (vosh_test::HomeTree{}));
   EXPECT_FALSE(listed(d, tool));
 }
 
