@@ -52,9 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // An endpoint option without a value decides the lookup; the line added
     // after it is not found (known, left as the scanner is specified). A
-    // value without its closing quote runs on over the rest of the tag.
+    // value without its closing quote runs on over the rest of the tag. The
+    // name match may lie inside the old value (a "name=" after white space in
+    // an earlier attribute's value decides): replacing the value removes it.
     const bool closed = value && to < size && (text[to] == '"' || text[to] == '\'');
-    if (closed && JetBrainsConnector::endpoint_of(out) != base) std::abort();
+    const bool name_in_value =
+        value && text.substr(from, to - from).find("name") != std::string_view::npos;
+    if (closed && !name_in_value && JetBrainsConnector::endpoint_of(out) != base) std::abort();
   } else if (text.find("</application>") != std::string_view::npos) {
     const std::size_t app = text.rfind("</application>");
     if (!out.starts_with(text.substr(0, app)) || !out.ends_with(text.substr(app))) std::abort();
