@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -21,16 +22,25 @@ ActivityLog::ActivityLog() {
 }
 
 void ActivityLog::push(ipc::ActivityEntry entry) {
+  // Freed after the lock: every request of every thread pushes here.
+  std::optional<ipc::ActivityEntry> evicted;
   std::lock_guard lock(mu_);
   if (entries_.size() >= ACTIVITY_LOG_CAPACITY) {
     const auto old = index_.find(entries_.front().summary.id);
     // Only drop the key when it still names the evicted entry.
     if (old != index_.end() && old->second == front_seq_) index_.erase(old);
+    evicted = std::move(entries_.front());
     entries_.pop_front();
     ++front_seq_;
   }
-  index_[entry.summary.id] = front_seq_ + entries_.size();
+  const std::uint64_t seq = front_seq_ + entries_.size();
   entries_.push_back(std::move(entry));
+  const std::string_view id = entries_.back().summary.id;
+  // A repeated id names the newest entry; its key must view that entry's id.
+  if (auto [it, added] = index_.try_emplace(id, seq); !added) {
+    index_.erase(it);
+    index_.emplace(id, seq);
+  }
 }
 
 std::vector<ipc::ActivityEntry> ActivityLog::tail(std::size_t n) const {
@@ -41,7 +51,7 @@ std::vector<ipc::ActivityEntry> ActivityLog::tail(std::size_t n) const {
 
 std::optional<ipc::ActivityEntry> ActivityLog::get(std::string_view id) const {
   std::lock_guard lock(mu_);
-  const auto it = index_.find(std::string(id));
+  const auto it = index_.find(id);
   if (it == index_.end() || it->second < front_seq_) return std::nullopt;
   const auto pos = it->second - front_seq_;
   if (pos >= entries_.size()) return std::nullopt;
@@ -93,6 +103,39 @@ UtcTime utc_month_start(UtcTime t) {
   return std::chrono::sys_days{ymd.year() / ymd.month() / std::chrono::day{1}};
 }
 
+namespace {
+
+// Kernel random bytes, fetched a few hundred at a time per thread: one
+// getrandom call per entry was a system call per request.
+void random_bytes(std::span<unsigned char> out) {
+  thread_local std::array<unsigned char, 400> pool;
+  thread_local std::size_t left = 0;
+  for (std::size_t done = 0; done < out.size();) {
+    if (left == 0) {
+      std::size_t got = 0;
+      while (got < pool.size()) {
+        const ssize_t n = ::getrandom(pool.data() + got, pool.size() - got, 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          std::abort();  // no kernel random source: nothing sound to fall back on
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      left = pool.size();
+    }
+    const std::size_t take = std::min(left, out.size() - done);
+    const std::size_t from = pool.size() - left;
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(from), take,
+                out.begin() + static_cast<std::ptrdiff_t>(done));
+    // Bytes handed out are not kept.
+    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(from), take, 0);
+    left -= take;
+    done += take;
+  }
+}
+
+}  // namespace
+
 std::string new_ulid() {
   static constexpr char ALPHABET[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -104,15 +147,7 @@ std::string new_ulid() {
     bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(stamp & 0xFF);
     stamp >>= 8;
   }
-  std::size_t done = 6;
-  while (done < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no kernel random source: nothing sound to fall back on
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  random_bytes(std::span(bytes).subspan(6));
   // 128 bits as 26 groups of 5 bits, most significant first; the text
   // carries 130 bits, so the first group has two leading zero bits.
   std::string out(26, '0');

@@ -47,7 +47,9 @@ class ActivityLog {
   std::deque<vosh_core::ipc::ActivityEntry> entries_;
   // Entry id to its push sequence number; the position is that number minus
   // the sequence number of the front entry, so eviction needs no rebuild.
-  std::unordered_map<std::string, std::uint64_t> index_;
+  // Keys view the ids of the entries themselves (a deque keeps its elements
+  // in place), so a push copies no id.
+  std::unordered_map<std::string_view, std::uint64_t> index_;
   std::uint64_t front_seq_ = 0;
 };
 

@@ -48,6 +48,23 @@ TEST(ActivityLog, EvictsTheOldestAtCapacityAndKeepsTheIndex) {
   EXPECT_TRUE(log.tail(0).empty());
 }
 
+TEST(ActivityLog, RepeatedIdNamesTheNewestEntryUntilItIsEvicted) {
+  ActivityLog log;
+  auto first = entry_with("vosh-fast", 0, 1);
+  const std::string id = first.summary.id;
+  auto second = entry_with("vosh-fast", 0, 2);
+  second.summary.id = id;
+  log.push(std::move(first));
+  log.push(std::move(second));
+  EXPECT_EQ(log.get(id)->tokens_out, 2u);
+  // The first entry goes, the second stays findable; then the second goes.
+  for (int i = 0; i < 999; ++i) log.push(entry_with("vosh-fast", 0));
+  ASSERT_TRUE(log.get(id));
+  EXPECT_EQ(log.get(id)->tokens_out, 2u);
+  log.push(entry_with("vosh-fast", 0));
+  EXPECT_FALSE(log.get(id));
+}
+
 TEST(ActivityLog, EmptyLogAndToolLookup) {
   ActivityLog log;
   EXPECT_FALSE(log.most_recent());
