@@ -1,5 +1,6 @@
 #include "json_scan.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <string_view>
 
 #include "vosh_core/json.hpp"
 #include "vosh_core/utf8.hpp"
@@ -71,6 +73,65 @@ const char* skip_plain(const char* p, const char* end) {
   return p;
 }
 
+// The bytes that follow a backslash in a two-byte escape.
+constexpr auto SHORT_ESCAPE = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : std::string_view("\"\\/bfnrt")) t[c] = true;
+  return t;
+}();
+
+// Like skip_plain, and passes over the two-byte escapes ("\n", "\"" ...) as
+// well, setting `escaped` when it does: for strings that are checked, not
+// decoded. A chat history escapes a newline or a quotation mark every few
+// dozen bytes, so 64 bytes are classified at once and their escapes passed
+// from the bit masks.
+const char* skip_text(const char* p, const char* end, bool& escaped) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 64) {
+    std::uint64_t stop = 0;
+    std::uint64_t slashes = 0;
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      // Signed: bytes from 0x80 up read as negative, below the space too.
+      const auto s_bits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmplt_epi8(v, space))));
+      const auto b_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)));
+      stop |= std::uint64_t{s_bits} << (16 * i);
+      slashes |= std::uint64_t{b_bits} << (16 * i);
+    }
+    std::size_t next = 64;
+    for (;;) {
+      const auto first_stop = stop != 0 ? static_cast<unsigned>(std::countr_zero(stop)) : 64u;
+      if (slashes == 0 || static_cast<unsigned>(std::countr_zero(slashes)) > first_stop) {
+        if (first_stop < 64) return p + first_stop;
+        break;
+      }
+      const auto at = static_cast<unsigned>(std::countr_zero(slashes));
+      if (end - (p + at) < 2 || !SHORT_ESCAPE[uc(p[at + 1])]) return p + at;
+      escaped = true;
+      // The escaped byte may itself be flagged: both bytes are passed.
+      if (at + 2 >= 64) {
+        next = at + 2;
+        break;
+      }
+      const std::uint64_t passed = (std::uint64_t{1} << (at + 2)) - 1;
+      slashes &= ~passed;
+      stop &= ~passed;
+    }
+    p += next;
+  }
+#endif
+  for (;;) {
+    p = skip_plain(p, end);
+    if (end - p < 2 || *p != '\\' || !SHORT_ESCAPE[uc(p[1])]) return p;
+    escaped = true;
+    p += 2;
+  }
+}
+
 // The lexical layer: every step either consumes one well-formed token or
 // fails, so that a text is accepted exactly when the tree reader accepts it.
 class Reader {
@@ -105,8 +166,12 @@ class Reader {
     ++p_;
     for (;;) {
       const char* run = p_;
-      p_ = skip_plain(p_, end_);
-      if (out != nullptr) out->append(run, p_);
+      if (out != nullptr) {
+        p_ = skip_plain(p_, end_);
+        out->append(run, p_);
+      } else {
+        p_ = skip_text(p_, end_, escaped_);
+      }
       if (p_ == end_) return false;
       const unsigned char c = uc(*p_);
       if (c == '"') {
