@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <boost/asio/signal_set.hpp>
@@ -162,7 +163,7 @@ bool Exchange::keep_alive() const {
 }
 
 bool Exchange::request_consumed() const {
-  return body_parser_ ? body_parser_->is_done() : head_parser_->is_done();
+  return body_taken_ || (body_parser_ ? body_parser_->is_done() : head_parser_->is_done());
 }
 
 bool Exchange::reusable() const {
@@ -190,6 +191,16 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
         broken_ = true;
         co_return vosh_core::fail(vosh_core::VoshError::other(ec.message()));
       }
+    }
+    // A body of declared length goes from the socket straight into its string: through
+    // the parser every byte would be copied once more.
+    if (const auto declared = head_parser_->content_length();
+        declared && !head_parser_->chunked()) {
+      if (*declared > limit) {
+        refused_ = "length limit exceeded";
+        co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
+      }
+      co_return co_await read_sized_body(static_cast<std::size_t>(*declared), inactivity);
     }
     body_parser_ =
         std::make_unique<http::request_parser<http::string_body>>(std::move(*head_parser_));
@@ -233,6 +244,36 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
   co_return std::string_view(*body_);
 }
 
+asio::awaitable<Result<std::string_view>> Exchange::read_sized_body(
+    std::size_t length, std::chrono::seconds inactivity) {
+  // What came in with the head is the body's start; bytes past its end are the next request.
+  const std::size_t have = std::min(buffer_.size(), length);
+  std::string body;
+  // Sized by `length`, not by the count handed in: g++ 12's library may hand in more.
+  body.resize_and_overwrite(length, [&](char* p, std::size_t) {
+    if (have > 0) std::memcpy(p, buffer_.data().data(), have);
+    return length;
+  });
+  buffer_.consume(have);
+  for (std::size_t got = have; got < length;) {
+    stream_.expires_after(inactivity);
+    beast::error_code ec;
+    got += co_await stream_.async_read_some(asio::buffer(body.data() + got, length - got),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // The peer went away, or the read failed or timed out: nobody is left to answer.
+      stream_.expires_never();
+      broken_ = true;
+      co_return vosh_core::fail(
+          vosh_core::VoshError::other(ec == asio::error::eof ? "partial message" : ec.message()));
+    }
+  }
+  stream_.expires_never();
+  body_taken_ = true;
+  body_ = std::move(body);
+  co_return std::string_view(*body_);
+}
+
 std::string Exchange::take_body() {
   if (!body_) return {};
   return std::exchange(*body_, std::string());
@@ -241,7 +282,7 @@ std::string Exchange::take_body() {
 asio::awaitable<bool> Exchange::discard_body() {
   stop_watching();
   if (broken_ || refused_) co_return false;
-  if (body_parser_ ? body_parser_->is_done() : head_parser_->is_done()) co_return true;
+  if (request_consumed()) co_return true;
   // A client waiting for "100 Continue" has not sent its body; nothing to skip.
   if (!continue_sent_ && iequals(request()[http::field::expect], "100-continue")) co_return false;
   auto r = co_await read_body(DISCARD_LIMIT, DISCARD_TIMEOUT);
@@ -344,6 +385,9 @@ asio::awaitable<Result<void>> Exchange::end_stream() {
     abort_stream();
     co_return vosh_core::fail(vosh_core::VoshError::other("body shorter than its content-length"));
   }
+  // A body of known length is complete on the wire with its last byte: nothing is left to
+  // write, and a write of nothing would still cost a turn of the event loop.
+  if (stream_length_) co_return Result<void>{};
   stream_res_->body().data = nullptr;
   stream_res_->body().size = 0;
   stream_res_->body().more = false;

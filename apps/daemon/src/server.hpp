@@ -159,6 +159,8 @@ class Exchange {
  private:
   bool keep_alive() const;
   std::string_view origin_target() const;
+  asio::awaitable<Result<std::string_view>> read_sized_body(std::size_t length,
+                                                            std::chrono::seconds inactivity);
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
@@ -170,6 +172,8 @@ class Exchange {
   struct PeerWatch;
   std::shared_ptr<PeerWatch> watch_;
   bool continue_sent_ = false;
+  // The body of declared length was read past the parser, straight from the socket.
+  bool body_taken_ = false;
   bool responded_ = false;
   bool broken_ = false;
   // Why the body cannot be read (past its limit, bad framing): answer, then close.

@@ -188,6 +188,22 @@ TEST(ServerBody, UnreadBodyIsSkippedAndTheConnectionServesTheNextRequest) {
   EXPECT_NE(both.find("200 OK"), std::string::npos) << both;
 }
 
+TEST(ServerBody, DeclaredLengthBodiesCutAnywhereLeaveTheNextRequestWhole) {
+  RunningServer srv(body_router());
+  Client c(srv.port());
+  // The first body comes partly with its head, partly later with two more requests; the
+  // second body lies wholly in the bytes read with its head.
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.send(
+      "llo"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string all = c.read_until("plain-ok");
+  EXPECT_NE(all.find("got:hello"), std::string::npos) << all;
+  EXPECT_NE(all.find("got:abc"), std::string::npos) << all;
+}
+
 TEST(ServerLimits, BodyAndHeaderLimits) {
   RunningServer srv(body_router());
   Client c(srv.port());
