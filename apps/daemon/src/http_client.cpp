@@ -292,6 +292,10 @@ bool ResponseBody::ready() const {
          state_->conn->buffer.size() > 0;
 }
 
+bool ResponseBody::received() const {
+  return done() || state_->complete;
+}
+
 asio::awaitable<Result<std::string_view>> ResponseBody::read_some() {
   if (!state_ || state_->done) co_return std::string_view{};
   State& s = *state_;
@@ -529,8 +533,10 @@ struct HttpClient::Impl {
                    ? fmt::format("http://{}{}", url.host_header(), url.target)
                    : url.target);
     for (const auto& [name, value] : req.headers) {
-      std::string lname = to_lower(name);
-      if (lname == "host" || lname == "content-length" || lname == "transfer-encoding") continue;
+      if (beast::iequals(name, "host") || beast::iequals(name, "content-length") ||
+          beast::iequals(name, "transfer-encoding")) {
+        continue;
+      }
       if (!is_token(name))
         co_return upstream_error(fmt::format("invalid header name \"{}\"", name));
       if (!is_safe_value(value)) {
@@ -594,6 +600,7 @@ struct HttpClient::Impl {
       resp.head.status = msg.result_int();
       resp.head.reason = std::string(msg.reason());
       resp.head.url = fmt::format("{}://{}{}", url.scheme, url.host_header(), url.target);
+      resp.head.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& field : msg) {
         resp.head.headers.emplace_back(to_lower(field.name_string()), std::string(field.value()));
       }

@@ -108,6 +108,8 @@ class ResponseBody {
   // Whether read_some() completes without waiting on the peer: the body has
   // ended, or bytes of a content-length body arrived along with the head.
   bool ready() const;
+  // Whether the whole body has arrived: nothing more is read from the peer.
+  bool received() const;
 
  private:
   std::unique_ptr<State> state_;

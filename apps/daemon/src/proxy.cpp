@@ -201,9 +201,10 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   HttpResponse& upstream = *sent;
 
   HeaderList relayed;
+  relayed.reserve(upstream.head.headers.size());
   for (auto& [name, value] : upstream.head.headers) {
     if (is_hop_by_hop_response(name) || has_control_byte(value)) continue;
-    put_replacing(relayed, name, value);
+    put_replacing(relayed, std::move(name), std::move(value));
   }
   const unsigned status = upstream.head.status;
 
@@ -242,8 +243,9 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   if (!begun) co_return;
   if (tee && !first_piece.empty()) tee->observe(first_piece);
   // While the upstream is silent, a tool that leaves is only seen here: its upstream
-  // connection is closed at once so the hosted service stops generating.
-  ex.watch_peer([&upstream] { upstream.body.abort(); });
+  // connection is closed at once so the hosted service stops generating. An answer
+  // already in hand has nothing left to stop.
+  if (!upstream.body.received()) ex.watch_peer([&upstream] { upstream.body.abort(); });
 
   for (;;) {
     vosh_core::Result<std::string_view> piece{std::string_view{}};

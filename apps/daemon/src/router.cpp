@@ -8,8 +8,9 @@ namespace vosh_daemon {
 
 namespace {
 
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> out;
+template <class Segment = std::string>
+std::vector<Segment> split_path(std::string_view path) {
+  std::vector<Segment> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     auto slash = path.find('/');
@@ -60,7 +61,8 @@ Router& Router::fallback(Handler handler) {
 asio::awaitable<void> Router::dispatch(Exchange& ex) const {
   // Path first, the most specific pattern winning (a literal segment beats a
   // ":name" one, leftmost first); then the method among that pattern's routes.
-  auto segments = split_path(ex.path());
+  // Views into the request: a lookup copies no segment.
+  const auto segments = split_path<std::string_view>(ex.path());
   const std::vector<std::string>* pattern = nullptr;
   for (const auto& r : routes_) {
     if (r.segments.size() != segments.size()) continue;
@@ -113,7 +115,8 @@ asio::awaitable<void> Router::dispatch(Exchange& ex) const {
   }
   std::vector<std::pair<std::string, std::string>> values;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (is_param((*pattern)[i])) values.emplace_back((*pattern)[i].substr(1), segments[i]);
+    if (is_param((*pattern)[i]))
+      values.emplace_back((*pattern)[i].substr(1), std::string(segments[i]));
   }
   ex.set_params(std::move(values));
   co_await chosen->handler(ex);
