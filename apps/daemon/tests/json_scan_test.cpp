@@ -334,6 +334,27 @@ class Documents {
   std::mt19937 rng_;
 };
 
+// Long strings are checked 64 bytes at a time: every awkward byte sequence at
+// every offset around the block edges, in a key and in a skipped value.
+TEST(JsonScan, AgreesWithTheTreeOnLongStringsWithAnAwkwardSpotAnywhere) {
+  const std::vector<std::string> spots = {
+      R"(\")",   R"(\\)", R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)",
+      R"(\\\")", R"(\x)", "\x01",  "\x7f",      "\xc3\xa9",
+      "\xff",    "\"",    R"(\)",  R"(\\\\\")"};
+  for (const auto& spot : spots) {
+    for (std::size_t at = 0; at <= 150; ++at) {
+      std::string text(150, 'a');
+      text.insert(at, spot);
+      for (const std::string& doc : {R"({"content":")" + text + R"(","model":"m"})",
+                                     R"({")" + text + R"(":1,"model":"m"})"}) {
+        SCOPED_TRACE(testing::PrintToString(doc));
+        ASSERT_EQ(extract_requested_tier(doc), tier_by_tree(doc));
+        ASSERT_EQ(scan_usage(doc), usage_by_tree(doc));
+      }
+    }
+  }
+}
+
 TEST(JsonScan, AgreesWithTheTreeOnRandomDocuments) {
   Documents docs(20261226);
   std::size_t valid = 0;
