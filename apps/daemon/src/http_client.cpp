@@ -548,7 +548,8 @@ struct HttpClient::Impl {
     if (route->proxy && url.scheme == "http" && !route->proxy_auth.empty()) {
       out.set(http::field::proxy_authorization, route->proxy_auth);
     }
-    out.body() = {req.body.data(), req.body.size()};
+    const std::string_view payload = req.borrowed_body.value_or(req.body);
+    out.body() = {payload.data(), payload.size()};
     out.prepare_payload();
     const bool head_only = req.method == "HEAD";
     SendCancel* cancel = req.cancel;
@@ -674,6 +675,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     if (to_get) {
       request.method = "GET";
       request.body.clear();
+      request.borrowed_body.reset();
       drop([](const auto& h) {
         std::string n = to_lower(h.first);
         return n == "content-type" || n == "content-encoding";

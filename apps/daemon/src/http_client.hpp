@@ -68,6 +68,8 @@ struct HttpRequest {
   std::string url;             // "http(s)://host[:port]/path?query", target sent as written
   HeaderList headers;  // "host", "content-length", "transfer-encoding" are set by the client
   std::string body;
+  // Sent in place of `body` when set; the caller keeps its bytes alive through send().
+  std::optional<std::string_view> borrowed_body;
   // Per-call overrides of the client's timeouts (health probe, routing preview).
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> read_timeout;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "http_client.hpp"
 #include "state.hpp"
@@ -164,13 +166,32 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
     co_return;
   }
   state.metrics->bytes_in.fetch_add(body->size());
-  std::optional<std::string> requested = extract_requested_tier(*body);
+  // The tier only goes into the activity entry, so the body is scanned while the upstream
+  // works on the request, not before the request leaves (a large body takes a while).
+  struct TierScan {
+    std::string_view body;
+    bool done = false;  // scanned, or the body may be gone: the job does nothing
+    std::optional<std::string> tier;
+    void run() {
+      if (done) return;
+      done = true;
+      tier = extract_requested_tier(body);
+    }
+  };
+  auto scan = std::make_shared<TierScan>();
+  scan->body = *body;
+  struct EndScan {
+    TierScan& scan;
+    ~EndScan() { scan.done = true; }
+  } end_scan{*scan};
+  auto here = co_await asio::this_coro::executor;
+  asio::post(here, [scan] { scan->run(); });
 
   HttpRequest out;
   out.method = std::string(ex.request().method_string());
   out.url = url;
   out.headers = std::move(headers);
-  out.body = ex.take_body();
+  out.borrowed_body = *body;
   // A tool that goes away must not hold a permit until the upstream answers: its
   // request is cancelled and its upstream connection closed.
   SendCancel cancel;
@@ -186,6 +207,9 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
       std::unexpected(vosh_core::VoshError::Upstream{"no forwarding client"});
   if (app.client) sent = co_await app.client->send(std::move(out));
   ex.stop_watching();
+  scan->run();  // when the send never waited
+  std::optional<std::string> requested = std::move(scan->tier);
+  (void)ex.take_body();  // sent: not kept while the answer streams
   if (ex.broken()) {
     // Nobody is left to answer; counted as a request that got no response head.
     count_outcome(*state.metrics, false);
