@@ -452,26 +452,33 @@ TEST_P(Redirects, MethodBodyAndCredentialsFollowTheRules) {
       c.write(http_response(200, "landed"));
     }
   });
-  auto o = fetch_once(make_req("POST", first.url("/start"),
-                               {{"authorization", "Bearer k"},
-                                {"cookie", "s=1"},
-                                {"content-type", "application/json"},
-                                {"x-keep", "1"}},
-                               "{}"));
-  ASSERT_EQ(o.error, "");
-  EXPECT_EQ(o.body, "landed");
-  auto& target = tc.cross_origin ? other : first;
-  auto reqs = target.requests();
-  ASSERT_FALSE(reqs.empty());
-  const auto& r = reqs.back();
-  EXPECT_EQ(r.target, "/next");
-  EXPECT_EQ(r.method, tc.expect_method);
-  EXPECT_EQ(r.body, tc.expect_body ? "{}" : "");
-  EXPECT_EQ(r.header("content-type").has_value(), tc.expect_body);
-  EXPECT_EQ(r.header("authorization").has_value(), !tc.cross_origin);
-  EXPECT_EQ(r.header("cookie").has_value(), !tc.cross_origin);
-  EXPECT_EQ(r.header("x-keep"), "1");
-  EXPECT_EQ(o.head.url, target.url("/next"));
+  // A lent body is sent in place of the owned one, and dropped like it.
+  static constexpr std::string_view lent = "{}";
+  for (const bool borrowed : {false, true}) {
+    SCOPED_TRACE(borrowed ? "lent body" : "owned body");
+    auto req = make_req("POST", first.url("/start"),
+                        {{"authorization", "Bearer k"},
+                         {"cookie", "s=1"},
+                         {"content-type", "application/json"},
+                         {"x-keep", "1"}},
+                        borrowed ? "not sent" : "{}");
+    if (borrowed) req.borrowed_body = lent;
+    auto o = fetch_once(std::move(req));
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.body, "landed");
+    auto& target = tc.cross_origin ? other : first;
+    auto reqs = target.requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto& r = reqs.back();
+    EXPECT_EQ(r.target, "/next");
+    EXPECT_EQ(r.method, tc.expect_method);
+    EXPECT_EQ(r.body, tc.expect_body ? "{}" : "");
+    EXPECT_EQ(r.header("content-type").has_value(), tc.expect_body);
+    EXPECT_EQ(r.header("authorization").has_value(), !tc.cross_origin);
+    EXPECT_EQ(r.header("cookie").has_value(), !tc.cross_origin);
+    EXPECT_EQ(r.header("x-keep"), "1");
+    EXPECT_EQ(o.head.url, target.url("/next"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
