@@ -1,15 +1,19 @@
 // libFuzzer target for the response tee and usage extraction: a JSON or
 // event-stream answer gives the same activity entry however it is cut into
-// pieces, also when it is longer than the tee keeps of its head.
+// pieces, also when it is longer than the tee keeps of its head. The
+// requested model, read from the same bytes as a request body without a
+// tree, is what the tree reading gives.
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "activity_log.hpp"
 #include "tee.hpp"
 #include "usage.hpp"
+#include "vosh_core/json.hpp"
 
 using vosh_core::ipc::ActivityEntry;
 using vosh_daemon::ActivityLog;
@@ -48,6 +52,16 @@ const std::string& long_head() {
   return head;
 }
 
+std::optional<std::string> tier_by_tree(std::string_view body) {
+  auto parsed = vosh_core::parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto it = parsed->find("model");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  auto model = it->get<std::string>();
+  if (model.empty()) return std::nullopt;
+  return model;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const vosh_daemon::Usage usage = vosh_daemon::extract_usage_and_model(body);
   if (whole.tokens_in != usage.tokens_in || whole.tokens_out != usage.tokens_out) std::abort();
+
+  if (vosh_daemon::extract_requested_tier(body) != tier_by_tree(body)) std::abort();
 
   const std::string long_body = long_head() + std::string(body);
   const ActivityEntry long_whole = record(long_body, long_body.size());
