@@ -12,8 +12,8 @@
 
 #include "activity_log.hpp"
 #include "tee.hpp"
+#include "tree_reading.hpp"
 #include "usage.hpp"
-#include "vosh_core/json.hpp"
 
 using vosh_core::ipc::ActivityEntry;
 using vosh_daemon::ActivityLog;
@@ -52,16 +52,6 @@ const std::string& long_head() {
   return head;
 }
 
-std::optional<std::string> tier_by_tree(std::string_view body) {
-  auto parsed = vosh_core::parse_json(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto it = parsed->find("model");
-  if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  auto model = it->get<std::string>();
-  if (model.empty()) return std::nullopt;
-  return model;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const vosh_daemon::Usage usage = vosh_daemon::extract_usage_and_model(body);
   if (whole.tokens_in != usage.tokens_in || whole.tokens_out != usage.tokens_out) std::abort();
 
-  if (vosh_daemon::extract_requested_tier(body) != tier_by_tree(body)) std::abort();
+  if (vosh_daemon::extract_requested_tier(body) != vosh_daemon::tier_by_tree(body)) std::abort();
 
   const std::string long_body = long_head() + std::string(body);
   const ActivityEntry long_whole = record(long_body, long_body.size());

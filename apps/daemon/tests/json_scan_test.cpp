@@ -8,24 +8,15 @@
 #include <vector>
 
 #include "json_scan.hpp"
+#include "tree_reading.hpp"
 #include "usage.hpp"
 #include "vosh_core/json.hpp"
 
 namespace vosh_daemon {
 namespace {
 
-// The readings the scanners replace: parse the whole text as a tree, then
-// look. Every answer of a scanner must match these.
-std::optional<std::string> tier_by_tree(std::string_view body) {
-  auto parsed = vosh_core::parse_json(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto it = parsed->find("model");
-  if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  auto model = it->get<std::string>();
-  if (model.empty()) return std::nullopt;
-  return model;
-}
-
+// The usage reading the scanner replaces, next to the tier reading in
+// tree_reading.hpp.
 std::optional<std::uint32_t> tree_count(const nlohmann::json& obj, const char* key) {
   const auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
