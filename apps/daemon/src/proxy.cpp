@@ -1,6 +1,7 @@
 #include "proxy.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -170,7 +171,7 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   // works on the request, not before the request leaves (a large body takes a while).
   struct TierScan {
     std::string_view body;
-    bool done = false;  // scanned, or the body may be gone: the job does nothing
+    bool done = false;
     std::optional<std::string> tier;
     void run() {
       if (done) return;
@@ -180,12 +181,11 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   };
   auto scan = std::make_shared<TierScan>();
   scan->body = *body;
-  struct EndScan {
-    TierScan& scan;
-    ~EndScan() { scan.done = true; }
-  } end_scan{*scan};
+  // A job that comes after this call has ended finds nothing: the body may be gone.
   auto here = co_await asio::this_coro::executor;
-  asio::post(here, [scan] { scan->run(); });
+  asio::post(here, [weak = std::weak_ptr<TierScan>(scan)] {
+    if (auto s = weak.lock()) s->run();
+  });
 
   HttpRequest out;
   out.method = std::string(ex.request().method_string());

@@ -192,25 +192,21 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
         co_return vosh_core::fail(vosh_core::VoshError::other(ec.message()));
       }
     }
+    // The head was parsed without a limit, so a declared length is checked here.
+    const auto declared = head_parser_->content_length();
+    if (declared && *declared > limit) {
+      refused_ = "length limit exceeded";
+      co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
+    }
     // A body of declared length goes from the socket straight into its string: through
     // the parser every byte would be copied once more.
-    if (const auto declared = head_parser_->content_length();
-        declared && !head_parser_->chunked()) {
-      if (*declared > limit) {
-        refused_ = "length limit exceeded";
-        co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
-      }
+    if (declared && !head_parser_->chunked()) {
       co_return co_await read_sized_body(static_cast<std::size_t>(*declared), inactivity);
     }
     body_parser_ =
         std::make_unique<http::request_parser<http::string_body>>(std::move(*head_parser_));
   }
   body_parser_->body_limit(limit);
-  // The head was parsed without a limit, so a declared length is checked here.
-  if (auto declared = body_parser_->content_length(); declared && *declared > limit) {
-    refused_ = "length limit exceeded";
-    co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
-  }
   // A flat_buffer reads no more than its free space (at least 512 bytes): with room for
   // large pieces a big body takes a few reads, not thousands.
   if (!body_parser_->is_done() && buffer_.capacity() < BODY_READ_ROOM)

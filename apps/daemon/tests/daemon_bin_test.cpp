@@ -335,10 +335,7 @@ TEST(DaemonBinary, AbandonedRequestsGiveBackTheirSlotsAndCloseTheirUpstreamConne
       c.write(vosh_test::http_response(200, "served"));
       return;
     }
-    char byte;
-    while (c.read_some(&byte, 1) > 0) {
-    }
-    c.close_after();
+    c.wait_for_peer_close();
   });
   std::uint16_t port = vosh_test::free_port();
   Daemon d(home.path, {"--port", std::to_string(port), "--upstream", up.url(), "--api-key", "k"});

@@ -173,6 +173,13 @@ class UpstreamConn {
   virtual void shutdown_send() = 0;
   // Ends the connection after the handler returns (no further request is read).
   void close_after() { close_ = true; }
+  // Holds the exchange open until the daemon closes its side, then ends it.
+  void wait_for_peer_close() {
+    char byte;
+    while (read_some(&byte, 1) > 0) {
+    }
+    close_after();
+  }
   bool closing() const { return close_; }
 
  private:

@@ -513,10 +513,7 @@ TEST(Proxy, ToolLeavingWhileTheUpstreamIsSilentClosesTheUpstreamConnection) {
   FakeUpstream up([](UpstreamConn& c, const ReceivedRequest&) {
     c.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" +
             http_chunk("data: {\"model\":\"quiet\"}\n\n"));
-    char byte;
-    while (c.read_some(&byte, 1) > 0) {
-    }
-    c.close_after();
+    c.wait_for_peer_close();
   });
   Daemon d(make_state(up.url(), "k"));
   {
@@ -531,12 +528,7 @@ TEST(Proxy, ToolLeavingWhileTheUpstreamIsSilentClosesTheUpstreamConnection) {
 }
 
 TEST(Proxy, ToolLeavingBeforeTheHeadCancelsTheUpstreamRequest) {
-  FakeUpstream up([](UpstreamConn& c, const ReceivedRequest&) {
-    char byte;
-    while (c.read_some(&byte, 1) > 0) {
-    }
-    c.close_after();
-  });
+  FakeUpstream up([](UpstreamConn& c, const ReceivedRequest&) { c.wait_for_peer_close(); });
   Daemon d(make_state(up.url(), "k"));
   {
     Client tool(d.port());
