@@ -85,6 +85,19 @@ Outcome read_request(std::string_view input, std::size_t piece, std::size_t limi
   return out;
 }
 
+// Where the pieces end decides whether Beast first meets a bad chunk line
+// or a chunk past the limit; either way the body is refused and the
+// connection ends.
+bool same_refusal(Outcome a, Outcome b) {
+  const auto framing = [](const beast::error_code& ec) {
+    return ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension;
+  };
+  const auto limit = [](const beast::error_code& ec) { return ec == http::error::body_limit; };
+  if (!((framing(a.error) && limit(b.error)) || (limit(a.error) && framing(b.error)))) return false;
+  a.error = b.error;
+  return a == b;
+}
+
 bool loopback_host(std::string_view host) {
   while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
   return host.starts_with("127.0.0.1") || host.starts_with("localhost") ||
@@ -103,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A request cut short may end as "need more" or as the fault Beast
       // saw in its complete lines; either way the connection ends.
       if (part.error == http::error::need_more || whole.error == http::error::need_more) continue;
-      if (!(part == whole)) std::abort();
+      if (!(part == whole) && !same_refusal(part, whole)) std::abort();
     }
     if (whole.allowed) {
       bool host_ok = false;
