@@ -25,6 +25,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "step_deadline.hpp"
+
 namespace vosh_daemon {
 
 namespace asio = boost::asio;
@@ -116,6 +118,7 @@ bool still_usable(int fd) {
 struct Connection {
   virtual ~Connection() = default;
   virtual beast::tcp_stream& tcp() = 0;
+  virtual StepDeadline& deadline() = 0;
   virtual asio::awaitable<std::size_t> write(OutgoingRequest& req, error_code& ec) = 0;
   virtual asio::awaitable<void> read_header(Parser& p, error_code& ec) = 0;
   virtual asio::awaitable<void> read_some(Parser& p, error_code& ec) = 0;
@@ -133,8 +136,9 @@ struct Connection {
 
 template <class Stream>
 struct ConnectionOf final : Connection {
-  explicit ConnectionOf(Stream s) : stream(std::move(s)) {}
+  explicit ConnectionOf(Stream s) : stream(std::move(s)), step(tcp()) {}
   beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream); }
+  StepDeadline& deadline() override { return step; }
   asio::awaitable<std::size_t> write(OutgoingRequest& req, error_code& ec) override {
     co_return co_await http::async_write(stream, req,
                                          asio::redirect_error(asio::use_awaitable, ec));
@@ -148,6 +152,7 @@ struct ConnectionOf final : Connection {
                                    asio::redirect_error(asio::use_awaitable, ec));
   }
   Stream stream;
+  StepDeadline step;  // after the stream: gone before it
 };
 
 using SslStream = beast::ssl_stream<beast::tcp_stream>;
@@ -185,7 +190,7 @@ class Pool {
   }
 
   void put(const PoolKey& key, std::unique_ptr<Connection> c) {
-    c->tcp().expires_never();
+    c->deadline().idle();
     c->idle_since = Clock::now();
     std::unique_ptr<Connection> evicted;
     std::lock_guard lock(mu_);
@@ -309,10 +314,12 @@ asio::awaitable<Result<std::string_view>> ResponseBody::read_some() {
     char* piece = s.conn->piece.get();
     body.data = piece;
     body.size = kPieceSize;
-    s.conn->tcp().expires_after(s.read_timeout);
+    s.conn->deadline().start(s.read_timeout);
     error_code ec;
     co_await s.conn->read_some(*s.parser, ec);
+    s.conn->deadline().stop();
     if (ec == http::error::need_buffer) ec = {};
+    if (ec && s.conn->deadline().expired()) ec = beast::error::timeout;
     if (s.aborted && !ec) ec = asio::error::operation_aborted;
     if (ec) {
       s.done = true;
@@ -573,8 +580,10 @@ struct HttpClient::Impl {
         cancel->set_stop([c = conn.get()] { c->tcp().close(); });
       }
       error_code ec;
-      conn->tcp().expires_after(read_limit);
+      conn->deadline().start(read_limit);
       std::size_t written = co_await conn->write(out, ec);
+      conn->deadline().stop();
+      if (ec && conn->deadline().expired()) ec = beast::error::timeout;
       if (ec) {
         // Nothing reached the peer of a reused connection: it is safe to try a new one.
         if (conn->reused && written == 0 && attempt == 0 && !(cancel && cancel->cancelled())) {
@@ -588,8 +597,10 @@ struct HttpClient::Impl {
         parser->header_limit(kHeaderLimit);
         parser->body_limit(boost::none);
         if (head_only) parser->skip(true);
-        conn->tcp().expires_after(read_limit);
+        conn->deadline().start(read_limit);
         co_await conn->read_header(*parser, ec);
+        conn->deadline().stop();
+        if (ec && conn->deadline().expired()) ec = beast::error::timeout;
         if (ec) co_return upstream_error(fmt::format("read response head: {}", describe(ec)));
         unsigned status = parser->get().result_int();
         if (status < 100 || status > 199 || status == 101) break;

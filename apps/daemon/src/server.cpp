@@ -75,6 +75,11 @@ Exchange::~Exchange() {
   stop_watching();
 }
 
+StepDeadline& Exchange::body_step() {
+  if (!body_deadline_) body_deadline_.emplace(stream_);
+  return *body_deadline_;
+}
+
 struct Exchange::PeerWatch {
   std::function<void()> on_close;
   bool pending = true;  // the peek is still outstanding
@@ -212,12 +217,13 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
   if (!body_parser_->is_done() && buffer_.capacity() < BODY_READ_ROOM)
     buffer_.reserve(BODY_READ_ROOM);
   while (!body_parser_->is_done()) {
-    stream_.expires_after(inactivity);
+    body_step().start(inactivity);
     beast::error_code ec;
     co_await http::async_read_some(stream_, buffer_, *body_parser_,
                                    asio::redirect_error(asio::use_awaitable, ec));
+    body_step().stop();
+    if (ec && body_step().expired()) ec = beast::error::timeout;
     if (ec) {
-      stream_.expires_never();
       // A body past its limit or with bad framing leaves the socket fine: the refusal can
       // still be sent, then the connection closes. The peer going away, or a read that
       // failed or timed out, leaves nobody to answer.
@@ -235,7 +241,6 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
       co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
     }
   }
-  stream_.expires_never();
   body_ = std::move(body_parser_->get().body());
   co_return std::string_view(*body_);
 }
@@ -252,19 +257,19 @@ asio::awaitable<Result<std::string_view>> Exchange::read_sized_body(
   });
   buffer_.consume(have);
   for (std::size_t got = have; got < length;) {
-    stream_.expires_after(inactivity);
+    body_step().start(inactivity);
     beast::error_code ec;
     got += co_await stream_.async_read_some(asio::buffer(body.data() + got, length - got),
                                             asio::redirect_error(asio::use_awaitable, ec));
+    body_step().stop();
+    if (ec && body_step().expired()) ec = beast::error::timeout;
     if (ec) {
       // The peer went away, or the read failed or timed out: nobody is left to answer.
-      stream_.expires_never();
       broken_ = true;
       co_return vosh_core::fail(
           vosh_core::VoshError::other(ec == asio::error::eof ? "partial message" : ec.message()));
     }
   }
-  stream_.expires_never();
   body_taken_ = true;
   body_ = std::move(body);
   co_return std::string_view(*body_);

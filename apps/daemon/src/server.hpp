@@ -45,6 +45,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "step_deadline.hpp"
 #include "vosh_core/error.hpp"
 #include "vosh_core/records.hpp"
 
@@ -159,6 +160,7 @@ class Exchange {
  private:
   bool keep_alive() const;
   std::string_view origin_target() const;
+  StepDeadline& body_step();
   asio::awaitable<Result<std::string_view>> read_sized_body(std::size_t length,
                                                             std::chrono::seconds inactivity);
 
@@ -169,6 +171,8 @@ class Exchange {
   const std::atomic<bool>& draining_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::optional<std::string> body_;
+  // The limit on each read of the body, made with the first read.
+  std::optional<StepDeadline> body_deadline_;
   struct PeerWatch;
   std::shared_ptr<PeerWatch> watch_;
   bool continue_sent_ = false;

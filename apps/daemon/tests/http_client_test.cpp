@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "fake_upstream.hpp"
@@ -530,6 +533,49 @@ TEST(HttpClientTimeouts, StalledHeadBodyAndHandshakeFail) {
             "tls handshake with 127.0.0.1: operation timed out");
   release.open();
   up.drop_connections();
+}
+
+// The limit covers each read, not the whole body, and never the time the caller holds a
+// piece; a connection that sat in the pool past the limit still serves.
+TEST(HttpClientTimeouts, LimitRunsOnlyWhileAReadWaits) {
+  FakeUpstream up([](UpstreamConn& c, const ReceivedRequest& r) {
+    if (r.target != "/slow") return c.write(http_response(200, "ok"));
+    c.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(100ms);
+      c.write(http_chunk("p"));
+    }
+    c.write(http_chunk(""));
+  });
+  HttpClientOptions fast;
+  fast.read_timeout = 250ms;
+  auto [steady, held, reused] =
+      run([&](asio::io_context& io) -> asio::awaitable<std::tuple<Outcome, std::string, Outcome>> {
+        auto client = make_client(io, fast);
+        Outcome steady = co_await fetch(client, make_req("GET", up.url("/slow")));
+        std::string held;
+        auto resp = co_await client->send(make_req("GET", up.url("/slow")));
+        if (!resp) co_return std::tuple{steady, client_error_text(resp.error()), Outcome{}};
+        asio::steady_timer pause(io);
+        for (;;) {
+          auto piece = co_await resp->body.read_some();
+          if (!piece) {
+            held += "[" + client_error_text(piece.error()) + "]";
+            break;
+          }
+          if (piece->empty()) break;
+          held += *piece;
+          pause.expires_after(400ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        Outcome reused = co_await fetch(client, make_req("GET", up.url("/ok")));
+        co_return std::tuple{steady, held, reused};
+      });
+  EXPECT_EQ(steady.error, "");
+  EXPECT_EQ(steady.body, "pppppp");
+  EXPECT_EQ(held, "pppppp");
+  EXPECT_EQ(reused.body, "ok") << reused.error;
+  EXPECT_EQ(up.accepted(), 1);
 }
 
 // --- TLS and proxies ---------------------------------------------------------------------------
