@@ -83,9 +83,11 @@ void check_zed(std::string_view text, const json& before, std::string_view url) 
   if (!after) return;
   auto doc = read_jsonc(*after);
   if (!doc || !doc->is_object()) std::abort();
-  json expected = before;
-  expected["language_models"]["openai"]["api_url"] = std::string(url);
-  if (!any_key_repeated(text) && *doc != expected) std::abort();
+  if (!any_key_repeated(text)) {
+    json expected = before;
+    expected["language_models"]["openai"]["api_url"] = std::string(url);
+    if (*doc != expected) std::abort();
+  }
   auto again = zed::splice_api_url("settings.json", *after, url);
   if (!again || *again != *after) std::abort();
 }
