@@ -258,6 +258,8 @@ struct ResponseBody::State {
   // The message is complete but its last piece (in the connection's buffer) is still out.
   bool complete = false;
   bool aborted = false;
+  // A framing fault take_buffered() met, for the next read.
+  std::optional<error_code> failed;
 
   ~State() {
     if (complete) finish();
@@ -290,11 +292,34 @@ void ResponseBody::abort() {
   state_->conn->tcp().close();
 }
 
-bool ResponseBody::ready() const {
-  if (done() || state_->complete) return true;
-  // Chunk framing may be cut short in the buffer, so only a raw body counts.
-  return state_->conn && !state_->parser->chunked() && state_->parser->content_length() &&
-         state_->conn->buffer.size() > 0;
+std::string_view ResponseBody::take_buffered() {
+  if (!state_ || state_->done || state_->complete || state_->failed || !state_->conn) return {};
+  State& s = *state_;
+  auto& body = s.parser->get().body();
+  char* piece = s.conn->piece.get();
+  body.data = piece;
+  body.size = kPieceSize;
+  // As Beast's read_some does, without its read: a chunk cut short stays in the buffer.
+  while (s.conn->buffer.size() > 0 && !s.parser->is_done() && body.size == kPieceSize) {
+    error_code ec;
+    const std::size_t used = s.parser->put(s.conn->buffer.data(), ec);
+    s.conn->buffer.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) break;
+    if (ec) {
+      s.failed = ec;
+      return {};
+    }
+    if (used == 0) break;
+  }
+  const std::size_t got = kPieceSize - body.size;
+  if (s.parser->is_done()) {
+    if (got == 0) {
+      s.finish();
+      return {};
+    }
+    s.complete = true;  // as in read_some: the piece lives in the connection
+  }
+  return {piece, got};
 }
 
 bool ResponseBody::received() const {
@@ -308,6 +333,11 @@ asio::awaitable<Result<std::string_view>> ResponseBody::read_some() {
     // The last piece has been used: the connection may serve another request now.
     s.finish();
     co_return std::string_view{};
+  }
+  if (s.failed) {
+    s.done = true;
+    s.conn.reset();
+    co_return upstream_error(fmt::format("read response body: {}", describe(*s.failed)));
   }
   for (;;) {
     auto& body = s.parser->get().body();

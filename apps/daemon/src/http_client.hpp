@@ -107,9 +107,11 @@ class ResponseBody {
   // Closes the connection at once (the tool went away): a read in progress or any later one
   // fails, and the connection is never pooled. A body already read to its end is kept.
   void abort();
-  // Whether read_some() completes without waiting on the peer: the body has
-  // ended, or bytes of a content-length body arrived along with the head.
-  bool ready() const;
+  // The piece the bytes that came with the head already hold (a raw body's start, or whole
+  // chunks), parsed without waiting on the peer; empty when there is none yet. A framing
+  // fault in them is reported by the next read_some(). The view stays valid until the next
+  // call.
+  std::string_view take_buffered();
   // Whether the whole body has arrived: nothing more is read from the peer.
   bool received() const;
 

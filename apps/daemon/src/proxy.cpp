@@ -256,10 +256,7 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   count_outcome(*state.metrics, status >= 200 && status <= 299);
   // Body bytes that came with the head leave in the same write as the head;
   // nothing is waited for to do so.
-  std::optional<vosh_core::Result<std::string_view>> first;
-  if (upstream.body.ready()) first = co_await upstream.body.read_some();
-  std::string_view first_piece;
-  if (first && *first) first_piece = **first;
+  const std::string_view first_piece = upstream.body.take_buffered();
   auto begun = co_await ex.begin_stream(std::move(head), length, first_piece);
   // The head is out (or the tool is gone): the body streams without a permit.
   in_flight.reset();
@@ -272,14 +269,7 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   if (!upstream.body.received()) ex.watch_peer([&upstream] { upstream.body.abort(); });
 
   for (;;) {
-    vosh_core::Result<std::string_view> piece{std::string_view{}};
-    if (first) {
-      piece = std::move(*first);
-      first.reset();
-      if (piece && !piece->empty()) continue;  // already relayed with the head
-    } else {
-      piece = co_await upstream.body.read_some();
-    }
+    vosh_core::Result<std::string_view> piece = co_await upstream.body.read_some();
     if (!piece) {
       ex.abort_stream();
       if (tee) tee->finalize();

@@ -334,6 +334,48 @@ TEST(HttpClient, BodyUntilCloseAndCappedReads) {
   EXPECT_EQ(capped, "response body longer than 99 bytes");
 }
 
+// What came with the head is handed out without waiting: a raw body's start or a chunk's
+// bytes. A chunk line cut short waits for the rest, and a framing fault is the next read's.
+TEST(HttpClient, TakeBufferedHandsOutWhatCameWithTheHead) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  const std::string sized = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string with_head, later, buffered, rest;
+  } cases[] = {
+      {"one chunk", chunked + "3\r\nabc\r\n", "0\r\n\r\n", "abc", ""},
+      {"chunk cut in its data", chunked + "5\r\nabc", "de\r\n0\r\n\r\n", "abc", "de"},
+      {"chunk cut in its size line", chunked + "5\r", "\nabcde\r\n0\r\n\r\n", "", "abcde"},
+      {"whole chunked body", chunked + "3\r\nabc\r\n0\r\n\r\n", "", "abc", ""},
+      {"raw body's start", sized + "ab", "cde", "ab", "cde"},
+      {"whole raw body", sized + "abcde", "", "abcde", ""},
+      {"bad chunk size", chunked + "zz\r\n", "", "", "[read response body: bad chunk]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate rest;
+    FakeUpstream up([&](UpstreamConn& conn, const ReceivedRequest&) {
+      conn.write(c.with_head);
+      rest.wait();
+      conn.write(c.later);
+    });
+    auto [buffered, tail] =
+        run([&](asio::io_context& io) -> asio::awaitable<std::pair<std::string, std::string>> {
+          auto client = make_client(io);
+          auto resp = co_await client->send(make_req("GET", up.url("/")));
+          if (!resp) co_return std::pair{client_error_text(resp.error()), std::string()};
+          // The head and what came with it are in one read of this loopback connection.
+          std::string first(resp->body.take_buffered());
+          rest.open();
+          auto more = co_await resp->body.read_all(1 << 20);
+          co_return std::pair{first, more ? *more : "[" + client_error_text(more.error()) + "]"};
+        });
+    EXPECT_EQ(buffered, c.buffered);
+    EXPECT_EQ(tail, c.rest);
+    rest.open();
+  }
+}
+
 TEST(HttpClient, UnreachableUpstreamIsAConnectError) {
   std::uint16_t port;
   {

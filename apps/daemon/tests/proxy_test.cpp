@@ -572,7 +572,8 @@ TEST(Proxy, ThirtyThirdConcurrentRequestIsRefusedUntilAHeadIsRelayed) {
   // Its head is relayed and a piece of its body has arrived; it still streams.
   std::string first_raw = first.read_until("part\n");
   ASSERT_THAT(first_raw, HasSubstr("part\n"));
-  EXPECT_EQ(d.metrics().in_flight, 31u);
+  // The head and that piece leave in one write; the slot is given back just after it.
+  EXPECT_TRUE(eventually([&] { return d.metrics().in_flight == 31u; }));
 
   // One slot is free again: a 32nd request waits, and the 33rd is refused.
   Client filler(d.port());
