@@ -347,9 +347,8 @@ asio::awaitable<Result<std::string_view>> ResponseBody::read_some() {
     s.conn->deadline().start(s.read_timeout);
     error_code ec;
     co_await s.conn->read_some(*s.parser, ec);
-    s.conn->deadline().stop();
     if (ec == http::error::need_buffer) ec = {};
-    if (ec && s.conn->deadline().expired()) ec = beast::error::timeout;
+    s.conn->deadline().finish(ec);
     if (s.aborted && !ec) ec = asio::error::operation_aborted;
     if (ec) {
       s.done = true;
@@ -612,8 +611,7 @@ struct HttpClient::Impl {
       error_code ec;
       conn->deadline().start(read_limit);
       std::size_t written = co_await conn->write(out, ec);
-      conn->deadline().stop();
-      if (ec && conn->deadline().expired()) ec = beast::error::timeout;
+      conn->deadline().finish(ec);
       if (ec) {
         // Nothing reached the peer of a reused connection: it is safe to try a new one.
         if (conn->reused && written == 0 && attempt == 0 && !(cancel && cancel->cancelled())) {
@@ -629,8 +627,7 @@ struct HttpClient::Impl {
         if (head_only) parser->skip(true);
         conn->deadline().start(read_limit);
         co_await conn->read_header(*parser, ec);
-        conn->deadline().stop();
-        if (ec && conn->deadline().expired()) ec = beast::error::timeout;
+        conn->deadline().finish(ec);
         if (ec) co_return upstream_error(fmt::format("read response head: {}", describe(ec)));
         unsigned status = parser->get().result_int();
         if (status < 100 || status > 199 || status == 101) break;

@@ -221,8 +221,7 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
     beast::error_code ec;
     co_await http::async_read_some(stream_, buffer_, *body_parser_,
                                    asio::redirect_error(asio::use_awaitable, ec));
-    body_step().stop();
-    if (ec && body_step().expired()) ec = beast::error::timeout;
+    body_step().finish(ec);
     if (ec) {
       // A body past its limit or with bad framing leaves the socket fine: the refusal can
       // still be sent, then the connection closes. The peer going away, or a read that
@@ -261,8 +260,7 @@ asio::awaitable<Result<std::string_view>> Exchange::read_sized_body(
     beast::error_code ec;
     got += co_await stream_.async_read_some(asio::buffer(body.data() + got, length - got),
                                             asio::redirect_error(asio::use_awaitable, ec));
-    body_step().stop();
-    if (ec && body_step().expired()) ec = beast::error::timeout;
+    body_step().finish(ec);
     if (ec) {
       // The peer went away, or the read failed or timed out: nobody is left to answer.
       broken_ = true;

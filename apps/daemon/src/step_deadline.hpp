@@ -31,21 +31,19 @@ class StepDeadline {
     s.due = std::chrono::steady_clock::now() + limit;
     if (!s.armed || s.timer.expiry() > s.due) arm(state_);
   }
-  // Between the steps of one request: the timer stays armed and finds nothing due.
-  void stop() {
+  // Ends a step, between the steps of one request: the timer stays armed and finds nothing
+  // due. A step that failed after its limit passed (the socket was closed then, as Beast
+  // does) fails as Beast's timeout.
+  void finish(boost::system::error_code& ec) {
     std::lock_guard lock(state_->mu);
     state_->due = std::chrono::steady_clock::time_point::max();
+    if (ec && state_->expired) ec = boost::beast::error::timeout;
   }
   // Idle in the pool: no wait may keep the context running.
   void idle() {
     std::lock_guard lock(state_->mu);
     state_->due = std::chrono::steady_clock::time_point::max();
     disarm(*state_);
-  }
-  // Whether a step ran past its limit: the socket was closed then, as Beast does.
-  bool expired() const {
-    std::lock_guard lock(state_->mu);
-    return state_->expired;
   }
 
  private:
