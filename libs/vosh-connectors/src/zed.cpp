@@ -29,11 +29,6 @@ bool is_scan_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-std::size_t skip_space(std::string_view text, std::size_t pos, std::size_t end) {
-  while (pos < end && is_scan_space(text[pos])) ++pos;
-  return pos;
-}
-
 bool is_blank(std::string_view text) {
   return trim_unicode_space(text).empty();
 }
@@ -67,22 +62,9 @@ std::string insert_at(std::string_view text, std::size_t pos, std::string_view p
 // The '{' of the root: the first byte that is neither white space nor part
 // of a comment.
 std::optional<std::size_t> root_brace(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t end = text.size();
-  while (i < end) {
-    i = skip_space(text, i, end);
-    if (i >= end) return std::nullopt;
-    const Lexeme lx = jsonc::lexeme_at(text, i, end);
-    if (lx == Lexeme::LineComment || lx == Lexeme::BlockComment) {
-      const auto skip = jsonc::skip_lexeme(text, i, end);
-      if (!skip.closed) return std::nullopt;
-      i = skip.next;
-      continue;
-    }
-    if (text[i] == '{') return i;
-    return std::nullopt;
-  }
-  return std::nullopt;
+  const std::size_t i = jsonc::skip_space_and_comments(text, 0, text.size());
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  return i;
 }
 
 VoshError shape_error(const fs::path& path, std::string_view member) {
@@ -186,7 +168,7 @@ std::optional<std::size_t> find_unquoted_key(std::string_view text, std::size_t 
     }
     if (lx == Lexeme::String && depth == 0 && i + pattern.size() < end &&
         text.substr(i, pattern.size()) == pattern) {
-      const std::size_t after = skip_space(text, i + pattern.size(), end);
+      const std::size_t after = jsonc::skip_space_and_comments(text, i + pattern.size(), end);
       if (after < end && text[after] == ':') return i;
     }
     const auto skip = jsonc::skip_lexeme(text, i, end);
@@ -201,9 +183,9 @@ std::optional<std::size_t> find_object_after_key(std::string_view text, std::siz
   end = std::min(end, text.size());
   auto k = find_unquoted_key(text, start, end, key);
   if (!k) return std::nullopt;
-  std::size_t i = skip_space(text, *k + key.size() + 2, end);
+  std::size_t i = jsonc::skip_space_and_comments(text, *k + key.size() + 2, end);
   if (i >= end || text[i] != ':') return std::nullopt;
-  i = skip_space(text, i + 1, end);
+  i = jsonc::skip_space_and_comments(text, i + 1, end);
   if (i >= end || text[i] != '{') return std::nullopt;
   return i;
 }
@@ -214,9 +196,9 @@ std::optional<Span> find_string_value_span(std::string_view text, std::size_t st
   constexpr std::string_view kKey = "api_url";
   auto k = find_unquoted_key(text, start, end, kKey);
   if (!k) return std::nullopt;
-  std::size_t i = skip_space(text, *k + kKey.size() + 2, end);
+  std::size_t i = jsonc::skip_space_and_comments(text, *k + kKey.size() + 2, end);
   if (i >= end || text[i] != ':') return std::nullopt;
-  i = skip_space(text, i + 1, end);
+  i = jsonc::skip_space_and_comments(text, i + 1, end);
   if (i >= end || text[i] != '"') return std::nullopt;
   const std::size_t open = i;
   for (++i; i < end; ++i) {

@@ -30,7 +30,8 @@ std::string strip_jsonc(std::string_view text);
 std::optional<std::size_t> match_brace(std::string_view text, std::size_t open);
 
 // The opening quote of member name `key` at depth 0 of [start, end); none
-// once the enclosing object or array closes.
+// once the enclosing object or array closes. Here and below, white space
+// and comments may stand on either side of a member's colon.
 std::optional<std::size_t> find_unquoted_key(std::string_view text, std::size_t start,
                                              std::size_t end, std::string_view key);
 

@@ -3,16 +3,21 @@
 // The lifecycle every single-file JSON-rewrite connector must show, driven
 // by a table of the tool's own paths, texts and status cases: install into
 // a missing file and into a realistic one, status after edits, reconnect
-// and uninstall, the refused files and the blank-file rule.
+// and uninstall, the refused files and the blank-file rule. Also the
+// comment placements that the JSONC text editors must step over.
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "connector_support.hpp"
+#include "formats/json5.hpp"
 #include "vosh_core/fs.hpp"
 #include "vosh_manifest/store.hpp"
 
@@ -144,6 +149,69 @@ inline void check_rewrite_lifecycle(const vosh_core::ToolConnector& c, const Rew
   // Uninstall brings back the bytes from before the first install.
   ASSERT_TRUE(c.uninstall(*first, store));
   EXPECT_EQ(slurp(file), spec.existing);
+}
+
+// One comment in one slot of a JSONC settings template. JSONC allows a
+// comment between any two tokens, and the tools' readers take it there.
+struct CommentPlacement {
+  std::string name;  // the slot and the kind of comment, fit for a test name
+  std::string text;  // the template with that comment in its slot, the other slots empty
+};
+
+inline void PrintTo(const CommentPlacement& p, std::ostream* os) {
+  *os << p.name;
+}
+
+// Every slot of `tmpl` (written "<Name>") with each kind of comment: a line
+// comment ended by a line feed, one ended by a lone carriage return, and a
+// block comment.
+inline std::vector<CommentPlacement> comment_placements(std::string_view tmpl) {
+  const std::pair<const char*, const char*> comments[] = {
+      {"LineComment", " // c\n  "},
+      {"LoneCrLineComment", " // c\r  "},
+      {"BlockComment", " /* c */ "},
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> slots;  // '<' and '>'
+  for (std::size_t at = tmpl.find('<'); at != std::string_view::npos; at = tmpl.find('<', at)) {
+    slots.emplace_back(at, tmpl.find('>', at));
+    at = slots.back().second;
+  }
+  std::vector<CommentPlacement> out;
+  for (std::size_t filled = 0; filled < slots.size(); ++filled) {
+    const auto [open, close] = slots[filled];
+    for (const auto& [kind, comment] : comments) {
+      CommentPlacement p{std::string(tmpl.substr(open + 1, close - open - 1)) + kind, ""};
+      std::size_t from = 0;
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        p.text.append(tmpl.substr(from, slots[k].first - from));
+        if (k == filled) p.text += comment;
+        from = slots[k].second + 1;
+      }
+      p.text.append(tmpl.substr(from));
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+// The value each placement template holds where an install writes the base.
+inline constexpr std::string_view kOldUrl = "https://old.example/v1";
+
+// A template as an install wired it: the old URL replaced in place, the
+// `inserted` text after the first '{', nothing else changed; and, read as the
+// editors read it (the last member of a name wins, so a member inserted above
+// the user's would leave the old value in force), the original with `patch`.
+inline void expect_wired_in_place(const std::string& original, const std::string& wired,
+                                  std::string_view inserted, const nlohmann::json& patch) {
+  std::string want = original;
+  want.replace(want.find(kOldUrl), kOldUrl.size(), kLocalBase);
+  want.insert(want.find('{') + 1, inserted);
+  EXPECT_EQ(wired, want);
+  auto read = vosh_connectors::json5::parse(wired);
+  ASSERT_TRUE(read) << read.error().display();
+  nlohmann::json expected = vosh_connectors::json5::parse(original).value();
+  expected.merge_patch(patch);
+  EXPECT_EQ(*read, expected);
 }
 
 }  // namespace vosh_connectors_test

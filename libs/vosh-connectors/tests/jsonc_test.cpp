@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/json5.hpp"
+
 namespace {
 
 using namespace vosh_connectors::jsonc;
@@ -21,6 +23,8 @@ TEST(JsoncScanner, LexemesAndSkips) {
       {R"("x\"y" z)", Lexeme::String, 6, true},
       {R"("x\)", Lexeme::String, 3, false},
       {"// c\n{", Lexeme::LineComment, 4, true},  // the line feed is left
+      {"// c\r{", Lexeme::LineComment, 4, true},  // a lone CR ends the line too
+      {"// c\r\n{", Lexeme::LineComment, 4, true},
       {"// c", Lexeme::LineComment, 4, false},
       {"/**/x", Lexeme::BlockComment, 4, true},
       {"/*/ x", Lexeme::BlockComment, 5, false},  // "/*/" does not close itself
@@ -39,6 +43,27 @@ TEST(JsoncScanner, LexemesAndSkips) {
   EXPECT_EQ(lexeme_at("//", 0, 1), Lexeme::Code);
   // A comment that is not closed inside the range ends at the range.
   EXPECT_FALSE(skip_lexeme("/* */", 0, 4).closed);
+}
+
+TEST(JsoncScanner, SkipSpaceAndComments) {
+  struct Case {
+    std::string text;
+    std::size_t end;
+    std::size_t next;
+  };
+  const Case cases[] = {
+      {" \t\n\f\r:", 6, 5},                   // ASCII white space
+      {" /* a */ // b\n\r// c\r :", 22, 21},  // comments of both kinds, a lone CR
+      {"/*/ */x", 7, 6},                      // "/*/" does not close itself
+      {"/* open", 7, 7},                      // an unclosed comment runs to the end
+      {" // x\n:", 4, 4},                     // and so does one cut by the range end
+      {" /: //", 6, 1},                       // a lone '/' is no comment
+      {"x /* */", 7, 0},                      // code first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(skip_space_and_comments(c.text, 0, c.end), c.next);
+  }
 }
 
 TEST(JsoncScanner, FindKeyPosition) {
@@ -82,6 +107,33 @@ TEST(JsoncScanner, UpsertReplacesOnlyTheValue) {
   EXPECT_EQ(upsert_string_key(*r, kKey, "new", "<f>").value(), *r);
 }
 
+// JSONC allows a comment wherever white space may stand; the editors'
+// readers take the member, so the scanner must too.
+TEST(JsoncScanner, CommentsAroundTheColon) {
+  const std::string cases[] = {
+      "{\"a.b\" /* c */ : \"old\"}",
+      "{\"a.b\" // c\n: \"old\"}",
+      "{\"a.b\": /* c */ \"old\"}",
+      "{\"a.b\": // c\n \"old\"}",
+      "{\"a.b\"/**//**/:/**/\"old\"}",
+      // Lone CR line ends: the comment ends at the CR, the member follows.
+      "{\r  // note\r  \"a.b\" // c\r : // d\r \"old\"\r}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(find_key_position(text, kKey), text.find("\"a.b\""));
+    EXPECT_EQ(read_string_value(text, text.find("\"a.b\""), kKey), "old");
+    auto r = upsert_string_key(text, kKey, "new", "<f>");
+    ASSERT_TRUE(r) << r.error().display();
+    std::string want = text;
+    want.replace(want.find("\"old\""), 5, "\"new\"");
+    EXPECT_EQ(*r, want);
+    auto read = vosh_connectors::json5::parse(*r);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ((*read)[std::string(kKey)], "new");
+  }
+}
+
 TEST(JsoncScanner, UpsertInsertsAfterTheFirstBrace) {
   auto one = upsert_string_key("{}", "k1", "v\x01/", "<f>");
   ASSERT_TRUE(one);
@@ -102,15 +154,14 @@ TEST(JsoncScanner, UpsertErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {R"({"a.b" /* c */ : "x"})", R"(expected ':' after "a.b")"},
+      {R"({"a.b" /* c : "x"})", R"(expected ':' after "a.b")"},  // the colon is in the comment
       {R"({"a.b")", R"(expected ':' after "a.b")"},
       {R"({"x": "a.b", "a.b": "v"})", R"(expected ':' after "a.b")"},
       {R"({"a.b": null})", R"(expected string value for "a.b")"},
       {R"({"a.b": 3})", R"(expected string value for "a.b")"},
       {R"({"a.b": {}})", R"(expected string value for "a.b")"},
-      {R"({"a.b": // c
- "x"})",
-       R"(expected string value for "a.b")"},
+      {R"({"a.b": // "x"})", R"(expected string value for "a.b")"},
+      {R"({"a.b": /* c */ 3})", R"(expected string value for "a.b")"},
       {R"({"a.b": )", R"(expected string value for "a.b")"},
       {R"({"a.b": "x\")", R"(unterminated string value for "a.b")"},
       {"[]", "no root '{' found in JSONC document"},
@@ -140,6 +191,7 @@ TEST(JsoncScanner, ReadStringValue) {
       {R"({"a.b": ""})", ""},
       {R"({"a.b": null})", std::nullopt},
       {R"({"a.b" "x"})", std::nullopt},
+      {R"({"a.b" /* : */ "x"})", std::nullopt},
       {R"({"a.b": "x)", std::nullopt},
       {R"({"a.b": "x\)", std::nullopt},
       {R"({"a.b")", std::nullopt},

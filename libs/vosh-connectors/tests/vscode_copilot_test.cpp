@@ -148,8 +148,6 @@ TEST_F(VsCodeCopilotTest, RefusedShapesLeaveTheFileAlone) {
        R"(expected string value for "github.copilot.advanced.modelApiKey")"},
       {R"({"github.copilot.advanced.modelId": {"x": 1}})",
        R"(expected string value for "github.copilot.advanced.modelId")"},
-      {"{\"github.copilot.advanced.modelEndpoint\" /* c */ : \"x\"}",
-       R"(expected ':' after "github.copilot.advanced.modelEndpoint")"},
       {R"({"a": "github.copilot.advanced.modelEndpoint", "github.copilot.advanced.modelEndpoint": "x"})",
        R"(expected ':' after "github.copilot.advanced.modelEndpoint")"},
       {R"({"github.copilot.advanced.modelEndpoint": "x)",
@@ -171,6 +169,38 @@ TEST_F(VsCodeCopilotTest, RefusedShapesLeaveTheFileAlone) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), VoshError::Kind::Io);
 }
+
+// A comment before the endpoint key, between it and its colon, between the
+// colon and the value, and after the value.
+constexpr std::string_view kCommentSlots = R"(// VS Code user settings
+{
+  "editor.fontSize": 13,
+  <BeforeKey>"github.copilot.advanced.modelEndpoint"<KeyColon>:<ColonValue> "https://old.example/v1"<AfterValue>,
+  "files.exclude": {"**/.git": true,},
+}
+)";
+
+class VsCodeCopilotCommentPlacement : public VsCodeCopilotTest,
+                                      public ::testing::WithParamInterface<CommentPlacement> {};
+
+TEST_P(VsCodeCopilotCommentPlacement, WiresInPlaceAndDisconnectRestores) {
+  const std::string& original = GetParam().text;
+  put(stable(), original);
+  auto r = install_ok();
+  expect_wired_in_place(original, slurp(stable()),
+                        "\n  \"github.copilot.advanced.modelId\": \"vosh-auto\","
+                        "\n  \"github.copilot.advanced.modelApiKey\": \"fwod-mkeob\",",
+                        {{"github.copilot.advanced.modelEndpoint", kLocalBase},
+                         {"github.copilot.advanced.modelApiKey", "fwod-mkeob"},
+                         {"github.copilot.advanced.modelId", "vosh-auto"}});
+  EXPECT_EQ(connector_.status(r).value(), ToolStatus::Routed);
+  ASSERT_TRUE(connector_.uninstall(r, *store_));
+  EXPECT_EQ(slurp(stable()), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, VsCodeCopilotCommentPlacement,
+                         ::testing::ValuesIn(comment_placements(kCommentSlots)),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(VsCodeCopilotTest, DetectAndTheFileInstallChooses) {
   EXPECT_EQ(connector_.detect().value(), std::nullopt);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connector_support.hpp"
+#include "json_settings_support.hpp"
 #include "vosh_core/fs.hpp"
 #include "vosh_core/json.hpp"
 #include "wiring_support.hpp"
@@ -48,6 +49,7 @@ TEST(ZedScanner, StripJsonc) {
       {"a/*x", "a"},
       {"a/*xyz", "a  "},
       {"a // to the end", "a "},
+      {"{\"a\": 1, // c\r}", "{\"a\": 1 \r}"},  // a lone CR ends the comment
       {"", ""},
   };
   for (const auto& [in, out] : cases) {
@@ -144,6 +146,12 @@ TEST(ZedSplice, Refusals) {
       {"{\"language_models\": {\"openai\": []}}",
        "zed settings `language_models.openai` must be an object"},
       {"{\"language_models\": {\"openai\": {\"api_url\": null}}}",
+       "zed settings `language_models.openai.api_url` must be a string"},
+      // A comment before the colon hides no member.
+      {"{\"language_models\" // c\n : \"x\"}", "zed settings `language_models` must be an object"},
+      {"{\"language_models\": {\"openai\" /* c */ : []}}",
+       "zed settings `language_models.openai` must be an object"},
+      {"{\"language_models\": {\"openai\": {\"api_url\" /* c */ : null}}}",
        "zed settings `language_models.openai.api_url` must be a string"},
   };
   for (const auto& [text, message] : cases) {
@@ -288,6 +296,41 @@ TEST_F(ZedTest, AnApiUrlThatIsNoStringIsRefusedAndLeftAlone) {
     EXPECT_EQ(slurp(settings()), text);
   }
 }
+
+// A comment before each key, between it and its colon, between the colon
+// and the value, and after the value.
+constexpr std::string_view kCommentSlots = R"(// Zed settings
+{
+  "theme": "One Dark",
+  <LanguageModelsBeforeKey>"language_models"<LanguageModelsKeyColon>:<LanguageModelsColonValue> {
+    <OpenaiBeforeKey>"openai"<OpenaiKeyColon>:<OpenaiColonValue> {
+      <ApiUrlBeforeKey>"api_url"<ApiUrlKeyColon>:<ApiUrlColonValue> "https://old.example/v1"<ApiUrlAfterValue>,
+      "available_models": [{ "name": "gpt-4o", "max_tokens": 128000 }]
+    }<OpenaiAfterValue>,
+    "anthropic": { "version": "0" }
+  }<LanguageModelsAfterValue>,
+  "vim_mode": false,
+}
+)";
+
+class ZedCommentPlacement : public ZedTest,
+                            public ::testing::WithParamInterface<CommentPlacement> {};
+
+TEST_P(ZedCommentPlacement, WiresInPlaceAndDisconnectRestores) {
+  const std::string& original = GetParam().text;
+  put(settings(), original);
+  auto store = store_in(home_);
+  const InstallReceipt r = install_recorded(connector_, store);
+  expect_wired_in_place(original, slurp(settings()), "",
+                        {{"language_models", {{"openai", {{"api_url", kUrl}}}}}});
+  EXPECT_EQ(status_of(connector_, r), ToolStatus::Routed);
+  uninstall_recorded(connector_, store, r);
+  EXPECT_EQ(slurp(settings()), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, ZedCommentPlacement,
+                         ::testing::ValuesIn(comment_placements(kCommentSlots)),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ZedTest, DetectOnlyByTheSettingsFile) {
   put(home_ / "bin" / "zed", "");

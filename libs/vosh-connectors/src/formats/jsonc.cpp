@@ -10,11 +10,6 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-std::size_t skip_ascii_space(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
-  return pos;
-}
-
 std::string quoted(std::string_view key) {
   return fmt::format("\"{}\"", key);
 }
@@ -49,7 +44,7 @@ Skip skip_lexeme(std::string_view text, std::size_t pos, std::size_t end) {
       return {end, false};
     case Lexeme::LineComment:
       for (std::size_t i = pos + 2; i < end; ++i) {
-        if (text[i] == '\n') return {i, true};
+        if (text[i] == '\n' || text[i] == '\r') return {i, true};
       }
       return {end, false};
     case Lexeme::BlockComment:
@@ -59,6 +54,20 @@ Skip skip_lexeme(std::string_view text, std::size_t pos, std::size_t end) {
       return {end, false};
   }
   return {end, false};
+}
+
+std::size_t skip_space_and_comments(std::string_view text, std::size_t pos, std::size_t end) {
+  if (end > text.size()) end = text.size();
+  while (pos < end) {
+    if (is_ascii_space(text[pos])) {
+      ++pos;
+      continue;
+    }
+    const Lexeme lexeme = lexeme_at(text, pos, end);
+    if (lexeme != Lexeme::LineComment && lexeme != Lexeme::BlockComment) break;
+    pos = skip_lexeme(text, pos, end).next;
+  }
+  return pos;
 }
 
 std::optional<std::size_t> first_open_brace(std::string_view text) {
@@ -133,11 +142,11 @@ vosh_core::Result<std::string> upsert_string_key(std::string_view text, std::str
     out += text.substr(*brace + 1);
     return out;
   }
-  std::size_t i = skip_ascii_space(text, *found + key.size() + 2);
+  std::size_t i = skip_space_and_comments(text, *found + key.size() + 2, text.size());
   if (i >= text.size() || text[i] != ':') {
     return parse_error(fmt::format("expected ':' after {}", quoted(key)));
   }
-  i = skip_ascii_space(text, i + 1);
+  i = skip_space_and_comments(text, i + 1, text.size());
   if (i >= text.size() || text[i] != '"') {
     return parse_error(fmt::format("expected string value for {}", quoted(key)));
   }
@@ -155,9 +164,9 @@ vosh_core::Result<std::string> upsert_string_key(std::string_view text, std::str
 
 std::optional<std::string> read_string_value(std::string_view text, std::size_t key_pos,
                                              std::string_view key) {
-  std::size_t i = skip_ascii_space(text, key_pos + key.size() + 2);
+  std::size_t i = skip_space_and_comments(text, key_pos + key.size() + 2, text.size());
   if (i >= text.size() || text[i] != ':') return std::nullopt;
-  i = skip_ascii_space(text, i + 1);
+  i = skip_space_and_comments(text, i + 1, text.size());
   if (i >= text.size() || text[i] != '"') return std::nullopt;
   std::string value;
   for (++i; i < text.size(); ++i) {

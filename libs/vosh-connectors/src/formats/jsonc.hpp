@@ -32,11 +32,18 @@ struct Skip {
 
 // Skips the string or comment that `lexeme_at(text, pos, end)` found there.
 // A string ends after its first unescaped '"' (a backslash makes the next
-// byte ordinary). A line comment ends at its line feed, which is left as
-// the next (ordinary) byte. A block comment ends after the first "*/" whose
-// '*' stands at least two bytes after the opening '/'. Unclosed ones give
-// `next` = `end` and `closed` = false. For Code, `next` is `pos` + 1.
+// byte ordinary). A line comment ends at its line feed or carriage return
+// (a lone CR ends a line for the editors' own readers too), which is left
+// as the next (ordinary) byte. A block comment ends after the first "*/"
+// whose '*' stands at least two bytes after the opening '/'. Unclosed ones
+// give `next` = `end` and `closed` = false. For Code, `next` is `pos` + 1.
 Skip skip_lexeme(std::string_view text, std::size_t pos, std::size_t end);
+
+// The first position from `pos` on, before `end`, that is neither ASCII
+// white space (space, tab, line feed, form feed, carriage return) nor part
+// of a comment: JSONC allows a comment wherever white space may stand. A
+// comment not closed before `end` gives `end`.
+std::size_t skip_space_and_comments(std::string_view text, std::size_t pos, std::size_t end);
 
 // Offset of the first '{' outside strings and comments, depth ignored.
 std::optional<std::size_t> first_open_brace(std::string_view text);
@@ -55,7 +62,8 @@ std::optional<std::size_t> find_key_position(std::string_view text, std::string_
 std::string json_escape(std::string_view value);
 
 // Sets the top-level string member `key` to `value`. A found key keeps its
-// spelling, colon and spacing; only the old string literal is replaced.
+// spelling, colon, spacing and comments; only the old string literal is
+// replaced. White space and comments may stand on either side of the colon.
 // A missing key is inserted as `"key": "value",` on its own line (two
 // spaces of indentation) right after the first '{'; the comma is always
 // written, which JSONC accepts before a '}'. Errors are ConfigParse on
@@ -67,10 +75,11 @@ vosh_core::Result<std::string> upsert_string_key(std::string_view text, std::str
                                                  std::string_view error_path);
 
 // The decoded string value of the member whose key's opening quote is at
-// `key_pos`: white space, ':', white space, then a string literal. Escapes
-// \" \\ \/ \b \f \n \r \t are decoded, any other escaped byte stands for
-// itself (\u is not decoded: "u" and its digits stay). None when the colon
-// or the opening quote is missing or the literal is not closed.
+// `key_pos`: white space and comments, ':', white space and comments, then
+// a string literal. Escapes \" \\ \/ \b \f \n \r \t are decoded, any other
+// escaped byte stands for itself (\u is not decoded: "u" and its digits
+// stay). None when the colon or the opening quote is missing or the literal
+// is not closed.
 std::optional<std::string> read_string_value(std::string_view text, std::size_t key_pos,
                                              std::string_view key);
 
