@@ -635,44 +635,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-TEST(HttpClientTls, VerifiesPeerAndHostName) {
-  TempDir dir;
-  TestPki good = TestPki::make({"localhost", "127.0.0.1"});
-  TestPki wrong_name = TestPki::make({"other.example"});
-  good.write_ca(dir.path() / "good.pem");
-  wrong_name.write_ca(dir.path() / "wrong.pem");
-  auto ok = [](UpstreamConn& c, const ReceivedRequest&) { c.write(http_response(200, "secure")); };
-  FakeUpstream up_good(ok, &good);
-  FakeUpstream up_wrong(ok, &wrong_name);
-
-  struct Case {
-    const char* what;
-    std::string url;
-    std::optional<std::string> ca;
-    std::string error_part;  // empty: success
-  } cases[] = {
-      {"trusted ip", up_good.url("/"), (dir.path() / "good.pem").string(), ""},
-      {"trusted name", "https://localhost:" + std::to_string(up_good.port()) + "/",
-       (dir.path() / "good.pem").string(), ""},
-      {"unknown CA", up_good.url("/"), std::nullopt, "certificate verify failed"},
-      {"name mismatch", up_wrong.url("/"), (dir.path() / "wrong.pem").string(),
-       "certificate verify failed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    HttpClientOptions o;
-    o.extra_ca_file = c.ca;
-    auto out = fetch_once(make_req("GET", c.url), o);
-    if (c.error_part.empty()) {
-      EXPECT_EQ(out.error, "");
-      EXPECT_EQ(out.body, "secure");
-    } else {
-      EXPECT_THAT(out.error, HasSubstr("tls handshake with"));
-      EXPECT_THAT(out.error, HasSubstr(c.error_part));
-    }
-  }
-}
-
 TEST(HttpClientTls, MissingCaFileFailsConstruction) {
   asio::io_context io;
   HttpClientOptions o;
@@ -705,6 +667,89 @@ class ScopedEnv {
  private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
+
+// Host names reach their upstream through a CONNECT tunnel, where the client never looks them
+// up, so the check of a name needs no resolver entry (a container may have no /etc/hosts, and
+// then no localhost either). IP literals are loopback and go direct.
+TEST(HttpClientTls, VerifiesPeerAndHostName) {
+  TempDir dir;
+  TestPki good = TestPki::make({"upstream.test", "127.0.0.1"});
+  TestPki wrong_name = TestPki::make({"other.example"});
+  good.write_ca(dir.path() / "good.pem");
+  wrong_name.write_ca(dir.path() / "wrong.pem");
+  auto ok = [](UpstreamConn& c, const ReceivedRequest&) { c.write(http_response(200, "secure")); };
+  FakeUpstream up_good(ok, &good);
+  FakeUpstream up_wrong(ok, &wrong_name);
+
+  // Every CONNECT, whatever name it asks for, is a tunnel to up_good.
+  FakeUpstream tunnel([&](UpstreamConn& c, const ReceivedRequest& r) {
+    if (r.method != "CONNECT") return c.write(http_response(405, ""));
+    asio::io_context io;
+    tcp::socket up(io);
+    up.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), up_good.port()));
+    c.write("HTTP/1.1 200 Connection established\r\n\r\n");
+    std::thread back([&] {
+      char buf[16384];
+      boost::system::error_code ec;
+      for (;;) {
+        std::size_t n = up.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        c.write(std::string_view(buf, n));
+      }
+      c.shutdown_send();
+    });
+    char buf[16384];
+    for (;;) {
+      std::size_t n = c.read_some(buf, sizeof buf);
+      if (n == 0) break;
+      boost::system::error_code ec;
+      asio::write(up, asio::buffer(buf, n), ec);
+    }
+    up.shutdown(tcp::socket::shutdown_send);
+    back.join();
+    c.close_after();
+  });
+  ScopedEnv env({{"https_proxy", "http://127.0.0.1:" + std::to_string(tunnel.port())},
+                 {"all_proxy", ""},
+                 {"no_proxy", ""},
+                 {"NO_PROXY", ""}});
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::optional<std::string> ca;
+    std::string error_part;  // empty: success
+  } cases[] = {
+      {"trusted ip", up_good.url("/"), (dir.path() / "good.pem").string(), ""},
+      {"trusted name", "https://upstream.test/", (dir.path() / "good.pem").string(), ""},
+      {"unknown CA", up_good.url("/"), std::nullopt, "certificate verify failed"},
+      {"ip not in the certificate", up_wrong.url("/"), (dir.path() / "wrong.pem").string(),
+       "certificate verify failed"},
+      {"name not in the certificate", "https://wrong.test/", (dir.path() / "good.pem").string(),
+       "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClientOptions o;
+    o.extra_ca_file = c.ca;
+    // Not make_client(): that one turns the environment's proxy off.
+    auto out = run([&](asio::io_context& io) {
+      return fetch(*HttpClient::create(io.get_executor(), o), make_req("GET", c.url));
+    });
+    if (c.error_part.empty()) {
+      EXPECT_EQ(out.error, "");
+      EXPECT_EQ(out.body, "secure");
+    } else {
+      EXPECT_THAT(out.error, HasSubstr("tls handshake with"));
+      EXPECT_THAT(out.error, HasSubstr(c.error_part));
+    }
+  }
+  // The names went through the tunnel, the addresses did not.
+  auto seen = tunnel.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "upstream.test:443");
+  EXPECT_EQ(seen[1].target, "wrong.test:443");
+}
 
 TEST(HttpClientProxy, HttpsGoesThroughConnectAndHttpUsesAbsoluteForm) {
   TempDir dir;
