@@ -262,18 +262,11 @@ Result<std::optional<std::string>> BackupRoot::snapshot_digest(const fs::path& s
   return std::optional<std::string>(vosh_core::sha256_hex(bytes));
 }
 
-Result<void> BackupRoot::restore_found(const fs::path& snap, bool absent, const fs::path& file) {
-  if (absent) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(VoshError::last_os_error());
-    return {};
-  }
-
-  fs::path meta_path = with_suffix(snap, kLinkSuffix);
+Result<std::optional<BackupRoot::RecordedLink>> BackupRoot::recorded_link(const fs::path& snapshot,
+                                                                          const fs::path& file) {
+  fs::path meta_path = with_suffix(snapshot, kLinkSuffix);
   struct stat meta_st {};
-  if (::stat(meta_path.c_str(), &meta_st) != 0) {
-    VOSH_TRY(bytes, read_snapshot_verified(snap));
-    return atomic_write_bytes(file, bytes);
-  }
+  if (::stat(meta_path.c_str(), &meta_st) != 0) return std::optional<RecordedLink>();
 
   VOSH_TRY(meta_text, read_whole(meta_path));
   VOSH_TRY(meta, vosh_core::parse_json(meta_text));
@@ -282,18 +275,34 @@ Result<void> BackupRoot::restore_found(const fs::path& snap, bool absent, const 
     return fail(
         VoshError::config_parse(meta_path, "symlink-meta sidecar missing `link_target` field"));
   }
-  const std::string link_target = found->get<std::string>();
+  fs::path target = found->get<std::string>();
+  // Resolved exactly as the link itself will be: a relative target from the
+  // link's directory, an absolute one as it is.
+  fs::path destination = file.parent_path() / target;
+  return std::optional<RecordedLink>(RecordedLink{std::move(target), std::move(destination)});
+}
+
+Result<void> BackupRoot::restore_found(const fs::path& snap, bool absent, const fs::path& file) {
+  if (absent) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(VoshError::last_os_error());
+    return {};
+  }
+
+  VOSH_TRY(link, recorded_link(snap, file));
+  if (!link) {
+    VOSH_TRY(bytes, read_snapshot_verified(snap));
+    return write_restored_file(file, bytes);
+  }
+  const fs::path& target = link->target;
+  const fs::path& dest = link->destination;
 
   VOSH_TRY(bytes, read_snapshot_verified(snap));
   fs::path link_dir = file.parent_path();
   if (!link_dir.empty()) VOSH_TRY_VOID(create_dirs(link_dir));
-  // Resolve the target exactly as the link itself will.
-  fs::path target = link_target;
-  fs::path dest = target.is_absolute() ? target : link_dir / target;
   if (fs::path dest_dir = dest.parent_path(); !dest_dir.empty()) {
     VOSH_TRY_VOID(create_dirs(dest_dir));
   }
-  VOSH_TRY_VOID(atomic_write_bytes(dest, bytes));
+  VOSH_TRY_VOID(write_restored_file(dest, bytes));
 
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) {

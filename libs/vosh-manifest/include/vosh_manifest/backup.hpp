@@ -62,6 +62,16 @@ class BackupRoot {
   static Result<std::optional<std::string>> snapshot_digest(const std::filesystem::path& snapshot,
                                                             const std::filesystem::path& file);
 
+  // What a ".symlink-meta" sidecar of `snapshot` says of `file`'s link: the
+  // target as the link held it and the path that target resolves to, where a
+  // restore writes the bytes. None when the file was not a link.
+  struct RecordedLink {
+    std::filesystem::path target;
+    std::filesystem::path destination;
+  };
+  static Result<std::optional<RecordedLink>> recorded_link(const std::filesystem::path& snapshot,
+                                                           const std::filesystem::path& file);
+
   // The snapshot's bytes after checking them against the ".sha256" sidecar
   // (a snapshot without one is returned unchecked, with a warning).
   static Result<std::string> read_snapshot_verified(const std::filesystem::path& snapshot);
