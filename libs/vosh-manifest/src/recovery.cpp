@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::string_view TARGET = "vosh_manifest::recovery";
 
-// Deletes the atomic writer's temporary files left in `dir`.
-void remove_config_temps(const fs::path& dir) {
-  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+// Deletes write_config_atomic's temporary files left in `dir`.
+void remove_config_temps_in(const fs::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return;
   std::vector<fs::path> temps;
   while (const dirent* e = ::readdir(listing)) {
@@ -37,6 +37,33 @@ void remove_config_temps(const fs::path& dir) {
       log::info(TARGET, "removed a temporary file of an interrupted write",
                 {{"path", vosh_core::display_path(t)}});
   }
+}
+
+// Every write of a tool's file, restores included, goes through
+// write_config_atomic, so a crash can leave its temporary file beside any
+// file an install journaled, a tool's wiring wrote or a receipt names (a
+// disconnect's restore is not journaled), or beside the file such a file's
+// link led to.
+void remove_config_temps(const ledger::Journal& journal, const ledger::WrittenSet& set,
+                         const vosh_core::Manifest& manifest) {
+  std::vector<fs::path> dirs;
+  for (const auto& [tool, receipt] : manifest.tools)
+    dirs.push_back(receipt.config_path.parent_path().lexically_normal());
+  auto add = [&](const fs::path& file, const fs::path& snapshot) {
+    dirs.push_back(file.parent_path().lexically_normal());
+    if (auto link = BackupRoot::recorded_link(snapshot, file); link && *link)
+      dirs.push_back((*link)->destination.parent_path().lexically_normal());
+  };
+  for (const auto& e : journal.installs)
+    for (const auto& f : e.files) add(f.path, f.snapshot);
+  for (const auto& [tool, writes] : set.tools)
+    for (const auto& f : writes.files) add(f.path, f.snapshot);
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  // Tool files have absolute paths; an empty directory is a receipt without
+  // a file, not the daemon's working directory.
+  for (const auto& d : dirs)
+    if (!d.empty()) remove_config_temps_in(d);
 }
 
 Result<json> receipt_json(const vosh_core::Manifest& m, const std::string& tool) {
@@ -81,9 +108,17 @@ Outcome put_back(const std::string& tool, const ledger::JournalFile& f) {
 
 Result<std::size_t> FileManifestStore::recover_interrupted_installs() {
   VOSH_TRY(journal, ledger::load_journal(journal_path()));
+  auto read_manifest = read();
+  auto loaded = ledger::load_written(written_path());
+  // Unreadable records only narrow the clean-up; they fail recovery only
+  // when there is an install to undo.
+  remove_config_temps(journal, loaded ? *loaded : ledger::WrittenSet{},
+                      read_manifest ? *read_manifest : vosh_core::Manifest{});
   if (journal.installs.empty()) return 0;
-  VOSH_TRY(manifest, read());
-  VOSH_TRY(set, ledger::load_written(written_path()));
+  if (!read_manifest) return fail(read_manifest.error());
+  if (!loaded) return fail(loaded.error());
+  vosh_core::Manifest manifest = std::move(*read_manifest);
+  ledger::WrittenSet set = std::move(*loaded);
 
   bool manifest_changed = false;
   std::size_t recovered = 0;
@@ -92,7 +127,6 @@ Result<std::size_t> FileManifestStore::recover_interrupted_installs() {
   // Latest first, so a file two installs wrote ends as the earlier found it.
   for (auto it = journal.installs.rbegin(); it != journal.installs.rend(); ++it) {
     const ledger::JournalEntry& e = *it;
-    for (const auto& f : e.files) remove_config_temps(f.path.parent_path());
 
     VOSH_TRY(current, receipt_json(manifest, e.tool));
     // A single install whose receipt was stored is complete; a batch that

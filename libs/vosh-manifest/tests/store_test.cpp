@@ -196,4 +196,62 @@ TEST_F(StoreTest, SnapshotAndRestoreGoThroughTheBackupRoot) {
             VoshError::Kind::BackupMissing);
 }
 
+// A crash can stop any write of a tool's file, a disconnect's restore too,
+// which no journal records; the next start removes what it left beside the
+// files it knows of, and only names of write_config_atomic's pattern.
+TEST_F(StoreTest, RecoveryRemovesConfigTempsBesideEveryKnownToolFile) {
+  const fs::path wired = dir_ / "kimi" / "config.toml";
+  const fs::path link = dir_ / "zed" / "settings.json";
+  const fs::path link_target = dir_ / "dotfiles" / "zed.json";
+  const fs::path receipt_file = dir_ / "mods" / "mods.yml";
+  const fs::path unrelated = dir_ / "unrelated";
+  for (const auto& d : {wired.parent_path(), link.parent_path(), link_target.parent_path(),
+                        receipt_file.parent_path(), unrelated})
+    fs::create_directories(d);
+  put(wired, "mine");
+  put(link_target, "{}");
+  fs::create_symlink("../dotfiles/zed.json", link);
+
+  FileManifestStore s = store();
+  // Written outside any install, as a disconnect's restore leaves the set.
+  ASSERT_TRUE(s.before_write(vosh_core::ToolId("kimi"), wired, "wired"));
+  ASSERT_TRUE(s.before_write(vosh_core::ToolId("zed"), link, "wired"));
+  Manifest m;
+  vosh_core::InstallReceipt r;
+  r.tool = vosh_core::ToolId("mods");
+  r.config_path = receipt_file;
+  m.tools["mods"] = r;
+  ASSERT_TRUE(s.write(m));
+
+  struct Name {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Name> names = {
+      {".vosh-config.0.tmp", true},
+      {".vosh-config.18446744073709551615.tmp", true},
+      {".vosh-config..tmp", false},
+      {".vosh-config.12a.tmp", false},
+      {".vosh-config.1.tmp.bak", false},
+      {"vosh-config.1.tmp", false},
+      {".tmpAb12Cd", false},
+  };
+  const std::vector<std::pair<fs::path, bool>> dirs = {{wired.parent_path(), true},
+                                                       {link.parent_path(), true},
+                                                       {link_target.parent_path(), true},
+                                                       {receipt_file.parent_path(), true},
+                                                       {unrelated, false}};
+  for (const auto& [dir, known] : dirs)
+    for (const auto& n : names) put(dir / n.name, "a copy of the user's settings");
+
+  auto recovered = s.recover_interrupted_installs();
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  EXPECT_EQ(*recovered, 0u);
+  for (const auto& [dir, known] : dirs)
+    for (const auto& n : names)
+      EXPECT_EQ(fs::exists(dir / n.name), !(known && n.removed)) << dir / n.name;
+  EXPECT_EQ(slurp(wired), "mine");
+  EXPECT_EQ(slurp(link), "{}");
+}
+
 }  // namespace

@@ -62,8 +62,10 @@ class FileManifestStore final : public vosh_core::ManifestStore {
   // Finishes what a crash left in the journal: an install whose receipt was
   // never stored, and every install of a batch that never ended, gets its
   // files back from its snapshots and the tool its earlier receipt. A file
-  // changed by someone else since is left alone. Logs one line per tool put
-  // back and returns how many there were.
+  // changed by someone else since is left alone. First removes the
+  // temporary files of write_config_atomic that a crash left beside the
+  // files the journal, the written set and the receipts name. Logs one line
+  // per tool put back and returns how many there were.
   Result<std::size_t> recover_interrupted_installs();
 
   std::filesystem::path written_path() const;
