@@ -1,6 +1,7 @@
-// An install stopped at each of its writes in turn, as a crash would stop
-// it, then the start-up recovery: every tool file is back as it was or the
-// install is complete, and a later connect and disconnect still give the
+// A wiring job stopped at each of its writes in turn, as a crash would stop
+// it, then the start-up recovery: no temporary file is left beside a tool's
+// file, an install is undone or complete, a restore leaves each file wired
+// or the user's own, and a later connect and disconnect still give the
 // user's own files back.
 
 #include <fcntl.h>
@@ -10,11 +11,13 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "api/batch.hpp"
+#include "api/jobs.hpp"
 #include "api/tools.hpp"
 #include "api_harness.hpp"
 #include "startup.hpp"
@@ -35,6 +38,20 @@ using vosh_test::home_tree;
 
 fs::path home() {
   return *vosh_core::home_dir();
+}
+
+// Each path holds what it held in `a` or in `b`, and is missing only where
+// that one lacks it.
+void expect_each_path_from(const Tree& t, const Tree& a, const Tree& b) {
+  using Entry = std::optional<std::optional<std::string>>;
+  auto at = [](const Tree& tree, const fs::path& p) -> Entry {
+    auto it = tree.find(p);
+    return it == tree.end() ? Entry() : Entry(it->second);
+  };
+  std::set<fs::path> paths;
+  for (const Tree* tree : {&t, &a, &b})
+    for (const auto& [rel, bytes] : *tree) paths.insert(rel);
+  for (const auto& p : paths) EXPECT_TRUE(at(t, p) == at(a, p) || at(t, p) == at(b, p)) << p;
 }
 
 bool has_temp_file(const Tree& t) {
@@ -65,21 +82,29 @@ void stop_here(const fs::path&, bool) {
   if (++writes_seen == stop_at) ::_exit(kStopped);
 }
 
+// What the stopped process runs over `CrashCase::tools`; a reset takes
+// every wired tool.
+enum class Job { Connect, Batch, Disconnect, Reset };
+
 struct CrashCase {
   std::string name;
   std::map<std::string, std::string> files;  // the user's own, relative to HOME
-  std::vector<std::string> connected;        // wired before the install
-  std::vector<std::string> tools;            // the install
-  bool batch = false;
+  std::vector<std::string> connected;        // wired before the job
+  std::vector<std::string> tools;            // the job's
+  Job job = Job::Connect;
+  // A tool of the batch that fails, so the batch rolls back.
+  std::string refuses = {};
+  // Links relative to HOME, each to a target relative to the link.
+  std::map<std::string, std::string> links = {};
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// Runs the install of `c` in a child process that dies, without any
-// clean-up, at the `n`th point of its writes (each write has two: before and
-// after its rename). False when the install ended before reaching it. The
+// Runs the job of `c` in a child process that dies, without any clean-up, at
+// the `n`th point of its writes (each write has two: before and after its
+// rename). False when the job ended before reaching it. The
 // child is this test binary started afresh on the same HOME: a plain fork of
 // a process whose daemon threads may be inside the allocator can leave the
 // child waiting on a lock that no thread will release.
@@ -88,13 +113,13 @@ bool stopped_at_write(int n, const CrashCase& c) {
   for (const auto& id : c.tools) tools += (tools.empty() ? "" : ",") + id;
   std::vector<std::string> env_text = {"VOSH_TEST_STOP_AT=" + std::to_string(n),
                                        "VOSH_TEST_TOOLS=" + tools,
-                                       std::string("VOSH_TEST_BATCH=") + (c.batch ? "1" : "0")};
+                                       "VOSH_TEST_JOB=" + std::to_string(static_cast<int>(c.job))};
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
   envp.push_back(nullptr);
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=CrashChild.DISABLED_RunsTheInstall";
+  std::string filter = "--gtest_filter=CrashChild.DISABLED_RunsTheJob";
   std::string disabled = "--gtest_also_run_disabled_tests";
   std::vector<char*> argv = {self.data(), filter.data(), disabled.data(), nullptr};
   // The child's own test report would only clutter this one's.
@@ -111,13 +136,13 @@ bool stopped_at_write(int n, const CrashCase& c) {
 }
 
 // The child's side of stopped_at_write; started only by it.
-TEST(CrashChild, DISABLED_RunsTheInstall) {
+TEST(CrashChild, DISABLED_RunsTheJob) {
   const char* stop = std::getenv("VOSH_TEST_STOP_AT");
   if (stop == nullptr) GTEST_SKIP() << "started only by the crash tests";
   std::vector<std::string> tools;
   std::istringstream list(std::getenv("VOSH_TEST_TOOLS"));
   for (std::string id; std::getline(list, id, ',');) tools.push_back(id);
-  const bool batch = std::string_view(std::getenv("VOSH_TEST_BATCH")) == "1";
+  const auto job = static_cast<Job>(std::atoi(std::getenv("VOSH_TEST_JOB")));
 
   // The same settings as the parent's ApiDaemon, over the HOME it set.
   auto store = vosh_manifest::FileManifestStore::default_paths();
@@ -128,23 +153,36 @@ TEST(CrashChild, DISABLED_RunsTheInstall) {
       vosh_daemon::LogBuffer::create(), std::string(vosh_test::TEST_TOKEN));
   stop_at = std::atoi(stop);
   vosh_core::set_write_hook(stop_here);
-  if (batch) {
-    (void)vosh_daemon::api::connect_batch(state, tools);
-  } else {
-    for (const auto& id : tools) (void)vosh_daemon::api::connect_one(state, ToolId(id));
+  switch (job) {
+    case Job::Connect:
+      for (const auto& id : tools) (void)vosh_daemon::api::connect_one(state, ToolId(id));
+      break;
+    case Job::Batch:
+      (void)vosh_daemon::api::connect_batch(state, tools);
+      break;
+    case Job::Disconnect:
+      for (const auto& id : tools) (void)vosh_daemon::api::disconnect_one(state, ToolId(id));
+      break;
+    case Job::Reset:
+      (void)vosh_daemon::api::reset_inner(state);
+      break;
   }
   ::_exit(0);
 }
 
-class CrashedInstall : public ::testing::TestWithParam<CrashCase> {};
+class CrashedJob : public ::testing::TestWithParam<CrashCase> {};
 
-TEST_P(CrashedInstall, RecoveryLeavesEachFileOriginalOrCompletelyWired) {
+TEST_P(CrashedJob, RecoveryLeavesEachFileOriginalOrCompletelyWired) {
   const CrashCase& c = GetParam();
   int points = 0;
   for (int n = 1;; ++n) {
     SCOPED_TRACE("stopped at write point " + std::to_string(n));
     ApiDaemon d;
     for (const auto& [rel, text] : c.files) write_file(home() / rel, text);
+    for (const auto& [rel, target] : c.links) {
+      fs::create_directories((home() / rel).parent_path());
+      fs::create_symlink(target, home() / rel);
+    }
     const Tree pristine = home_tree();
     for (const auto& id : c.connected)
       ASSERT_TRUE(vosh_daemon::api::connect_one(d.state(), ToolId(id)));
@@ -158,20 +196,28 @@ TEST_P(CrashedInstall, RecoveryLeavesEachFileOriginalOrCompletelyWired) {
     (void)vosh_daemon::open_manifest_store();  // start-up, recovery included
     const Tree after = home_tree();
     EXPECT_FALSE(has_temp_file(after));
-    bool wired = true;
-    for (const auto& id : c.tools)
-      wired = wired && receipts(d).contains(id) && status_of(d, id) == ToolStatus::Routed;
-    if (!wired) {
-      EXPECT_EQ(after, before);
-      EXPECT_EQ(receipts(d), receipts_before);
+    if (c.job == Job::Disconnect || c.job == Job::Reset) {
+      // A restore is not journaled: what it put back stays back.
+      expect_each_path_from(after, before, pristine);
+    } else {
+      bool wired = true;
+      for (const auto& id : c.tools)
+        wired = wired && receipts(d).contains(id) && status_of(d, id) == ToolStatus::Routed;
+      if (!wired) {
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(receipts(d), receipts_before);
+      }
     }
 
     for (const auto& id : c.tools) {
+      if (id == c.refuses) continue;
       auto r = vosh_daemon::api::connect_one(d.state(), ToolId(id));
       ASSERT_TRUE(r) << id << ": " << r.error().message;
     }
-    for (const auto& id : c.tools)
+    for (const auto& id : c.tools) {
+      if (id == c.refuses) continue;
       ASSERT_TRUE(vosh_daemon::api::disconnect_one(d.state(), ToolId(id)));
+    }
     for (const auto& id : c.connected)
       ASSERT_TRUE(vosh_daemon::api::disconnect_one(d.state(), ToolId(id)));
     EXPECT_EQ(home_tree(), pristine);
@@ -180,7 +226,7 @@ TEST_P(CrashedInstall, RecoveryLeavesEachFileOriginalOrCompletelyWired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CrashedInstall,
+    Cases, CrashedJob,
     ::testing::Values(
         CrashCase{"single_file_tool",
                   {{".config/mods/mods.yml", "default-model: gpt-4o\n"}},
@@ -192,7 +238,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {".config/mods/mods.yml", "default-model: gpt-4o\n"}},
                   {"kimi"},
                   {"kimi", "llm", "mods"},
-                  true}),
+                  Job::Batch},
+        // The earlier-wired tool goes back from the batch's copies, the
+        // others through their snapshots.
+        CrashCase{"batch_rollback",
+                  {{".kimi/config.toml", "# mine\n"},
+                   {".config/mods/mods.yml", "default-model: gpt-4o\n"}},
+                  {"kimi"},
+                  {"kimi", "mods", "gemini"},
+                  Job::Batch,
+                  "gemini"},
+        // Kimi's file is a link: its restore writes the file the link leads to.
+        CrashCase{"disconnect",
+                  {{"dotfiles/kimi.toml", "# mine\n"}, {".codex/config.toml", "model = \"o3\"\n"}},
+                  {"kimi", "codex", "mods"},
+                  {"kimi", "codex"},
+                  Job::Disconnect,
+                  "",
+                  {{".kimi/config.toml", "../dotfiles/kimi.toml"}}},
+        CrashCase{"reset",
+                  {{".kimi/config.toml", "# mine\n"},
+                   {".config/mods/mods.yml", "default-model: gpt-4o\n"}},
+                  {"kimi", "mods", "llm"},
+                  {"kimi", "mods", "llm"},
+                  Job::Reset}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
