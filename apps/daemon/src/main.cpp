@@ -31,6 +31,9 @@ int fail_startup(const vosh_core::VoshError& e, bool pid_written) {
 int main(int argc, char** argv) {
   using namespace vosh_daemon;
   namespace log = vosh_core::log;
+  // Held until serve can take them: one that came earlier would end the
+  // process by the default action, leaving a pid file that names a dead process.
+  block_stop_signals();
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parse_cli(args);

@@ -625,6 +625,15 @@ namespace vosh_daemon {
 
 namespace {
 
+// Fails only for an invalid `how`.
+void mask_stop_signals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  (void)::pthread_sigmask(how, &set, nullptr);
+}
+
 // Completes on the first SIGTERM or SIGINT. The signal set outlives the wait
 // (it belongs to serve), so later signals stay caught during the drain.
 asio::awaitable<void> shutdown_signal(asio::signal_set& signals) {
@@ -636,6 +645,10 @@ asio::awaitable<void> shutdown_signal(asio::signal_set& signals) {
 }
 
 }  // namespace
+
+void block_stop_signals() {
+  mask_stop_signals(SIG_BLOCK);
+}
 
 asio::awaitable<Result<void>> serve(IoContextPool& contexts, tcp::acceptor acceptor,
                                     vosh_core::ProxyConfig config, ControlState state) {
@@ -652,6 +665,10 @@ asio::awaitable<Result<void>> serve(IoContextPool& contexts, tcp::acceptor accep
       break;
     }
   }
+  // The threads started so far inherited the stop signals blocked from main:
+  // from here they reach this thread (and threads it starts later), never
+  // before the handler is in place. One that came during start-up is taken now.
+  if (signals_ok) mask_stop_signals(SIG_UNBLOCK);
 
   // The forwarding client keeps its defaults: connect 30 s, read 120 s. It
   // opens and pools upstream connections on the context of each request.
