@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+// glibc 2.36's header declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -38,8 +43,11 @@ unsigned mode_of(const std::filesystem::path& p) {
 // One run of the binary with a clean environment and its own HOME.
 class Daemon {
  public:
+  // With `stop_signals_blocked` the binary starts with SIGTERM and SIGINT
+  // blocked, so that one sent right after the spawn cannot reach it before
+  // its main: no program can catch a signal there.
   Daemon(const std::filesystem::path& home, std::vector<std::string> args,
-         std::vector<std::string> extra_env = {}) {
+         std::vector<std::string> extra_env = {}, bool stop_signals_blocked = false) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -47,6 +55,14 @@ class Daemon {
                                     "TMPDIR=" + home.string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), VOSH_DAEMON_BIN);
+    // Blocked before the fork: the child must never run with them unblocked.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    if (stop_signals_blocked) {
+      sigaddset(&stop, SIGTERM);
+      sigaddset(&stop, SIGINT);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &stop, &old);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
@@ -59,6 +75,7 @@ class Daemon {
       ::execve(VOSH_DAEMON_BIN, argv.data(), envp.data());
       ::_exit(127);
     }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(out[1]);
     ::close(err[1]);
     out_ = out[0];
@@ -294,6 +311,88 @@ TEST(DaemonBinary, DaemonizeDetachesWritesItsPidAndSigtermRemovesIt) {
   ::kill(pid, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(pid_file); }));
   EXPECT_TRUE(eventually([&] { return !Client(port).connected(); }));
+}
+
+// The id in `pid_file` as soon as it is there in full (the detached process
+// writes it after the launcher has returned); 0 when it never comes. The reads
+// do not pause: the signal that follows is meant to come as early as it can.
+pid_t first_pid_in(const std::filesystem::path& pid_file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string content = read_file(pid_file);
+    if (content.ends_with('\n')) return std::stoi(content);
+  }
+  return 0;
+}
+
+// Sends `signo` to `pid` and waits for its end: false when it is still
+// running 30 s later (then it is killed) or was gone before the signal. A
+// pidfd sees the end of a process that is no child of the test too, and keeps
+// the signal from reaching a process that took over the id.
+bool signal_and_wait_end(pid_t pid, int signo) {
+  const int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) return false;
+  bool ended = false;
+  if (::pidfd_send_signal(pidfd, signo, nullptr, 0) == 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    ended = ::poll(&p, 1, 30000) == 1;
+  }
+  if (!ended) ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+  return ended;
+}
+
+// Whenever a stop signal comes during start-up, the daemon ends as it does
+// while serving: status 0 and its pid file removed. A signal at any moment
+// gives that verdict; the attempts only land it at different moments.
+TEST(DaemonBinary, AStopSignalDuringADetachedStartUpRemovesThePidFile) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      SCOPED_TRACE(std::string("SIG") + sigabbrev_np(signo) + ", attempt " +
+                   std::to_string(attempt));
+      TempDir home;
+      Daemon launcher(home.path, {"--daemonize", "--port", "0"});
+      ASSERT_EQ(launcher.wait(), 0) << launcher.err();
+      const std::filesystem::path pid_file = home.path / ".vosh" / "daemon.pid";
+      const pid_t pid = first_pid_in(pid_file);
+      ASSERT_GT(pid, 0) << "no pid file";
+      ASSERT_TRUE(signal_and_wait_end(pid, signo));
+      EXPECT_FALSE(std::filesystem::exists(pid_file)) << "it ended without removing its pid file";
+    }
+  }
+}
+
+TEST(DaemonBinary, AStopSignalDuringAForegroundStartUpIsTakenByTheServer) {
+  struct Case {
+    int signo;
+    bool token_unwritable;
+    int status;
+    const char* out;  // somewhere in standard output
+    const char* err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {SIGTERM, false, 0, "SIGTERM received, shutting down", ""},
+      {SIGINT, false, 0, "SIGINT received, shutting down", ""},
+      // A start-up that fails still reports it and exits 1, signal or not.
+      {SIGTERM, true, 1, "", "Error: io: Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      SCOPED_TRACE(std::string("SIG") + sigabbrev_np(c.signo) +
+                   (c.token_unwritable ? ", no token" : "") + ", attempt " +
+                   std::to_string(attempt));
+      TempDir home;
+      if (c.token_unwritable) {
+        std::filesystem::create_directories(home.path / ".vosh" / "socket-token");
+      }
+      // Signalled right after the spawn, long before the listening line.
+      Daemon d(home.path, {"--port", "0"}, {}, /*stop_signals_blocked=*/true);
+      ASSERT_TRUE(signal_and_wait_end(d.pid(), c.signo));
+      EXPECT_EQ(d.wait(), c.status) << d.err();
+      EXPECT_NE(d.out().find(c.out), std::string::npos) << d.out();
+      EXPECT_TRUE(d.err().starts_with(c.err)) << d.err();
+    }
+  }
 }
 
 TEST(DaemonBinary, SigtermDuringAStreamedAnswerRefusesNewConnectionsAndFinishesTheStream) {
