@@ -1,6 +1,8 @@
 #include "proxy.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -262,7 +264,13 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   in_flight.reset();
   permit.reset();
   if (!begun) co_return;
-  if (tee && !first_piece.empty()) tee->observe(first_piece);
+  // What the tool got of the body, chunk framing left out: a piece counts once its write
+  // has completed. Relaxed: it orders nothing, and a stream adds to it per piece.
+  std::atomic<std::uint64_t>& bytes_out = state.metrics->bytes_out;
+  if (!first_piece.empty()) {
+    bytes_out.fetch_add(first_piece.size(), std::memory_order_relaxed);
+    if (tee) tee->observe(first_piece);
+  }
   // While the upstream is silent, a tool that leaves is only seen here: its upstream
   // connection is closed at once so the hosted service stops generating. An answer
   // already in hand has nothing left to stop.
@@ -281,6 +289,7 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
     const bool sent = (co_await ex.write_chunk(*piece)).has_value();
     if (tee) tee->observe(*piece);
     if (!sent) co_return;  // the tool went away; the tee records
+    bytes_out.fetch_add(piece->size(), std::memory_order_relaxed);
   }
   (void)co_await ex.end_stream();
   if (tee) tee->finalize();

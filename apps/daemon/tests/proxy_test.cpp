@@ -342,6 +342,7 @@ TEST(Proxy, ErrorsAnswerWithTheirJsonBodyAndCountAsDocumented) {
     EXPECT_TRUE(eventually([&] { return d.metrics().in_flight == 0; }));
     EXPECT_EQ(d.metrics().requests_total, c.counted ? 1u : 0u);
     EXPECT_EQ(d.metrics().requests_err, c.counted ? 1u : 0u);
+    EXPECT_EQ(d.metrics().bytes_out, 0u);  // the daemon's own answer relays nothing
     EXPECT_EQ(d.state().activity_log->size(), 0u);
   }
   auto stopped = error_body("proxy is stopped; POST /api/proxy/start to resume");
@@ -468,6 +469,85 @@ TEST(Proxy, StreamsEachEventBeforeTheNextAndRecordsUsageFromTheLastOne) {
   EXPECT_EQ(e.tokens_out, 3u);
 }
 
+struct BytesOutCase {
+  const char* name;
+  const char* method;
+  int status;
+  bool chunked;                     // else the head declares the pieces' total length
+  std::vector<std::string> pieces;  // each one written once the tool has the one before
+};
+
+void PrintTo(const BytesOutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ProxyBytesOut : public testing::TestWithParam<BytesOutCase> {};
+
+TEST_P(ProxyBytesOut, CountsTheBodyBytesTheToolGot) {
+  const BytesOutCase& c = GetParam();
+  std::string whole;
+  for (const auto& p : c.pieces) whole += p;
+  std::vector<Gate> gates(c.pieces.size());
+  FakeUpstream up([&](UpstreamConn& u, const ReceivedRequest& r) {
+    std::string head = "HTTP/1.1 " + std::to_string(c.status) + " X\r\n" +
+                       (c.chunked ? std::string("transfer-encoding: chunked\r\n")
+                                  : "content-length: " + std::to_string(whole.size()) + "\r\n") +
+                       "\r\n";
+    if (r.method == "HEAD") {
+      u.write(head);
+      return;
+    }
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0 && !gates[i - 1].wait()) return;
+      u.write((i == 0 ? head : "") + (c.chunked ? http_chunk(c.pieces[i]) : c.pieces[i]));
+    }
+    if (c.chunked) u.write("0\r\n\r\n");
+  });
+  Daemon d(make_state(up.url(), "k"));
+  Client tool(d.port());
+  tool.send(d.request_text(c.method, "/v1/chat/completions"));
+  // A HEAD answer declares the length of a body it does not carry.
+  const std::string expected = std::string_view(c.method) == "HEAD" ? "" : whole;
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < c.pieces.size(); ++i) {
+    raw += tool.read_until(c.pieces[i]);
+    gates[i].open();
+  }
+  raw += tool.read_to_eof();
+  auto r = parse_response(raw);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.body, expected);
+  // The entry is recorded after the last piece has been counted.
+  ASSERT_TRUE(eventually([&] { return d.state().activity_log->size() == 1; }));
+  EXPECT_EQ(d.metrics().bytes_out, expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyBytesOut,
+    testing::Values(BytesOutCase{"JsonInHandWithItsHead",
+                                 "POST",
+                                 200,
+                                 false,
+                                 {R"({"id":"c1","choices":[{"message":{"content":"hi"}}]})"}},
+                    BytesOutCase{"ErrorStatusBodyIsRelayedToo",
+                                 "POST",
+                                 429,
+                                 false,
+                                 {R"({"error":{"message":"slow down"}})"}},
+                    BytesOutCase{"DeclaredLengthInThreeWrites",
+                                 "POST",
+                                 200,
+                                 false,
+                                 {"{\"part\":1,", "\"part\":2,", "\"part\":3}"}},
+                    BytesOutCase{
+                        "ChunkedStreamWithoutItsFraming",
+                        "POST",
+                        200,
+                        true,
+                        {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: [DONE]\n\n"}},
+                    BytesOutCase{"HeadAnswerHasNoBody", "HEAD", 200, false, {R"({"id":"c1"})"}}),
+    [](const testing::TestParamInfo<BytesOutCase>& info) { return info.param.name; });
+
 TEST(Proxy, UpstreamFailureMidBodyCutsTheToolsResponseAndRecordsOnce) {
   FakeUpstream up([](UpstreamConn& c, const ReceivedRequest&) {
     c.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" +
@@ -525,6 +605,42 @@ TEST(Proxy, ToolLeavingWhileTheUpstreamIsSilentClosesTheUpstreamConnection) {
   ASSERT_TRUE(eventually([&] { return d.state().activity_log->size() == 1; }));
   EXPECT_EQ(d.state().activity_log->most_recent()->summary.model_used, "quiet");
   EXPECT_EQ(d.metrics().requests_ok, 1u);
+}
+
+TEST(Proxy, ToolResetMidStreamCountsOnlyTheBytesWrittenBeforeIt) {
+  const std::string first = "data: {\"model\":\"cut\"}\n\n";
+  struct Case {
+    const char* what;
+    std::string early;  // sent by the tool before its reset
+  } cases[] = {
+      {"the peer watch sees the reset and drops the upstream", ""},
+      // Bytes of a next request end the watch without a call: the reset is met by the
+      // write of the next piece, which fails.
+      {"the write of the next piece meets the reset", "POST /v1/chat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate tool_gone;
+    FakeUpstream up([&](UpstreamConn& u, const ReceivedRequest&) {
+      u.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + http_chunk(first));
+      tool_gone.wait();
+      u.write(http_chunk("data: {\"after\":\"the reset\"}\n\n"));
+      u.wait_for_peer_close();
+    });
+    Daemon d(make_state(up.url(), "k"));
+    {
+      Client tool(d.port());
+      tool.send(d.request_text("POST", "/v1/chat/completions", "{}"));
+      // The upstream holds back after its first piece, so this is all the daemon wrote.
+      EXPECT_EQ(parse_response(tool.read_until(first)).body, first);
+      tool.send(c.early);
+      tool.reset();
+    }
+    // More comes from the upstream only once the tool is gone.
+    tool_gone.open();
+    ASSERT_TRUE(eventually([&] { return d.state().activity_log->size() == 1; }));
+    EXPECT_EQ(d.metrics().bytes_out, first.size());
+  }
 }
 
 TEST(Proxy, ToolLeavingBeforeTheHeadCancelsTheUpstreamRequest) {

@@ -107,6 +107,15 @@ class Client {
     return std::exchange(buffer_, {});
   }
 
+  // Closes with a reset instead of a FIN: from then on the server's writes fail instead
+  // of landing in a buffer nobody reads.
+  void reset() {
+    linger at_once{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // Whether the peer closed the connection (EOF or reset) before sending more.
   bool closed_by_peer() {
     char c;
