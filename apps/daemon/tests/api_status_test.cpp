@@ -44,10 +44,11 @@ TEST(ApiStatus, StatusMetricsAndTiersInFieldOrder) {
   m.requests_ok = 5;
   m.requests_err = 2;
   m.bytes_in = 300;
+  m.bytes_out = 4096;
   m.in_flight = 1;
   EXPECT_EQ(
       d.get("/api/metrics").body,
-      R"({"requests_total":7,"requests_ok":5,"requests_err":2,"bytes_in":300,"bytes_out":0,"in_flight":1})");
+      R"({"requests_total":7,"requests_ok":5,"requests_err":2,"bytes_in":300,"bytes_out":4096,"in_flight":1})");
 
   EXPECT_EQ(
       d.get("/api/tiers").body,
