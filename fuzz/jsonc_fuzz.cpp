@@ -3,9 +3,10 @@
 // new value and every other member unchanged, and a second edit changes
 // nothing. "Reads as JSONC" is the Zed connector's own check (comments and
 // trailing commas stripped, then the JSON reader) where the JSON5 reader
-// reads the same value: the strip alone also takes "{,}", and a lone CR ends
-// a line comment for JSON5 but not for the strip, so the two can read one
-// text as different documents.
+// takes the text too: the strip alone also takes "{,}". Where both take it
+// they must read one value, since both end comments at the same bytes; only
+// JSON5 also ends a line comment at U+2028 and U+2029, which the editors'
+// JSONC readers do not.
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,11 +29,20 @@ using vosh_connectors::VsCodeCopilotConnector;
 
 namespace {
 
+bool has_json5_line_separator(std::string_view text) {
+  return text.find("\u2028") != std::string_view::npos ||
+         text.find("\u2029") != std::string_view::npos;
+}
+
 std::optional<json> read_jsonc(std::string_view text) {
   auto doc = vosh_core::parse_json(zed::strip_jsonc(text));
   if (!doc) return std::nullopt;
   auto relaxed = vosh_connectors::json5::parse(text);
-  if (!relaxed || *relaxed != *doc) return std::nullopt;
+  if (!relaxed) return std::nullopt;
+  if (*relaxed != *doc) {
+    if (!has_json5_line_separator(text)) std::abort();
+    return std::nullopt;
+  }
   return std::move(*doc);
 }
 
