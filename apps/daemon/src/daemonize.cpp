@@ -46,12 +46,44 @@ vosh_core::Result<void> write_pid(const std::filesystem::path& pid_file) {
   return {};
 }
 
+// Returns when the other end of `fd` is closed: by the detached process once
+// its pid file is written, or by any process holding it as it exits.
+void wait_for_close(int fd) {
+  char byte;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 vosh_core::Result<void> detach_to_background(const std::filesystem::path& pid_file) {
+  // The launcher returns once the pid file names the detached process, so a
+  // script that signals that id right after the launch never reads a pid file
+  // of an earlier run, or none.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return vosh_core::fail(named_os_error(errno));
+  // Started with a standard stream closed, an end could sit where /dev/null
+  // goes below; above them it stays itself.
+  for (int& end : ready) {
+    if (end > STDERR_FILENO) continue;
+    int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return vosh_core::fail(named_os_error(errno));
+    ::close(end);
+    end = moved;
+  }
   pid_t pid = ::fork();
-  if (pid < 0) return vosh_core::fail(named_os_error(errno));
-  if (pid > 0) ::_exit(0);
+  if (pid < 0) {
+    int err = errno;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return vosh_core::fail(named_os_error(err));
+  }
+  if (pid > 0) {
+    ::close(ready[1]);
+    wait_for_close(ready[0]);
+    ::_exit(0);
+  }
+  ::close(ready[0]);
   if (::setsid() < 0) return vosh_core::fail(named_os_error(errno));
   pid = ::fork();
   if (pid < 0) return vosh_core::fail(named_os_error(errno));
@@ -65,6 +97,7 @@ vosh_core::Result<void> detach_to_background(const std::filesystem::path& pid_fi
   (void)::dup2(null_fd, STDERR_FILENO);
   auto written = write_pid(pid_file);
   if (null_fd > STDERR_FILENO) ::close(null_fd);
+  ::close(ready[1]);
   return written;
 }
 

@@ -10,7 +10,8 @@ namespace vosh_daemon {
 
 // Double fork with a new session, umask 022, cwd "/", standard streams on
 // /dev/null, then writes "<pid>\n" to `pid_file`. Returns only in the
-// detached process; the launcher and the intermediate process exit 0.
+// detached process; the intermediate process exits 0, and so does the
+// launcher, once the pid file is written or the detached process has ended.
 // Must run while the process has a single thread.
 vosh_core::Result<void> detach_to_background(const std::filesystem::path& pid_file);
 

@@ -11,7 +11,6 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -280,6 +279,14 @@ TEST(DaemonBinary, ForegroundShutdownKeepsAnotherDaemonsPidFile) {
   EXPECT_EQ(read_file(pid_file), "1\n");
 }
 
+// The id the pid file holds once the launcher has returned: it returns only
+// after the detached process wrote it.
+pid_t pid_written_by_launch(const std::filesystem::path& pid_file) {
+  std::string content = read_file(pid_file);
+  EXPECT_TRUE(std::regex_match(content, std::regex("[1-9][0-9]*\n"))) << content;
+  return content.ends_with('\n') ? std::stoi(content) : 0;
+}
+
 TEST(DaemonBinary, DaemonizeDetachesWritesItsPidAndSigtermRemovesIt) {
   TempDir home;
   std::uint16_t port = vosh_test::free_port();
@@ -289,14 +296,14 @@ TEST(DaemonBinary, DaemonizeDetachesWritesItsPidAndSigtermRemovesIt) {
   Daemon launcher(home.path, {"--daemonize", "--port", std::to_string(port)});
   EXPECT_EQ(launcher.wait(), 0);
   EXPECT_EQ(launcher.out(), "") << "the detached process writes to /dev/null";
+  // The earlier run's file is already replaced when the launcher returns.
+  pid_t pid = pid_written_by_launch(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, launcher.pid());
 
   ASSERT_TRUE(eventually([&] {
     return vosh_test::body_of(vosh_test::http_get(port, "/healthz", "Host: 127.0.0.1\r\n")) == "ok";
   }));
-  std::string content = read_file(pid_file);
-  ASSERT_TRUE(std::regex_match(content, std::regex("[1-9][0-9]*\n"))) << content;
-  pid_t pid = std::stoi(content);
-  EXPECT_NE(pid, launcher.pid());
 
   // Fields after the command name: state ppid pgrp session tty_nr ...
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -311,18 +318,6 @@ TEST(DaemonBinary, DaemonizeDetachesWritesItsPidAndSigtermRemovesIt) {
   ::kill(pid, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(pid_file); }));
   EXPECT_TRUE(eventually([&] { return !Client(port).connected(); }));
-}
-
-// The id in `pid_file` as soon as it is there in full (the detached process
-// writes it after the launcher has returned); 0 when it never comes. The reads
-// do not pause: the signal that follows is meant to come as early as it can.
-pid_t first_pid_in(const std::filesystem::path& pid_file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string content = read_file(pid_file);
-    if (content.ends_with('\n')) return std::stoi(content);
-  }
-  return 0;
 }
 
 // Sends `signo` to `pid` and waits for its end: false when it is still
@@ -354,8 +349,8 @@ TEST(DaemonBinary, AStopSignalDuringADetachedStartUpRemovesThePidFile) {
       Daemon launcher(home.path, {"--daemonize", "--port", "0"});
       ASSERT_EQ(launcher.wait(), 0) << launcher.err();
       const std::filesystem::path pid_file = home.path / ".vosh" / "daemon.pid";
-      const pid_t pid = first_pid_in(pid_file);
-      ASSERT_GT(pid, 0) << "no pid file";
+      const pid_t pid = pid_written_by_launch(pid_file);
+      ASSERT_GT(pid, 0);
       ASSERT_TRUE(signal_and_wait_end(pid, signo));
       EXPECT_FALSE(std::filesystem::exists(pid_file)) << "it ended without removing its pid file";
     }
