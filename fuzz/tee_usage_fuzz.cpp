@@ -4,6 +4,7 @@
 // requested model, read from the same bytes as a request body without a
 // tree, is what the tree reading gives.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -24,7 +25,10 @@ namespace {
 ActivityEntry record(std::string_view body, std::size_t piece) {
   auto log = ActivityLog::create();
   {
-    TeeBody tee(vosh_daemon::ParsedVoshHeaders{}, TeeBody::Clock::now(), log, 200);
+    // Started an hour ago: the latency is then never 0 ms nor the cap, so the
+    // paths taken do not depend on how fast this machine reads a megabyte.
+    const auto started = TeeBody::Clock::now() - std::chrono::hours(1);
+    TeeBody tee(vosh_daemon::ParsedVoshHeaders{}, started, log, 200);
     for (std::size_t at = 0; at < body.size(); at += piece) tee.observe(body.substr(at, piece));
     tee.finalize();
   }
