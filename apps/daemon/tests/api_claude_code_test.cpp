@@ -39,6 +39,12 @@ class ClaudeCodeConnect : public ::testing::Test {
     server_.emplace(vosh_daemon::api::router(state_));
   }
   void TearDown() override {
+    // Jobs finish while the server's io_context still exists: a pool thread
+    // that has just handed its result back still holds that context's
+    // strand for a moment.
+    server_->drain();
+    server_->wait_drained();
+    state_.blocking_pool->join();
     server_.reset();
     ::unsetenv("VOSH_SKIP_UPSTREAM_PROBE");
   }
