@@ -668,6 +668,34 @@ class ScopedEnv {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
+// Answers a CONNECT on `c` and relays bytes both ways to 127.0.0.1:`port` until both sides end.
+void relay_tunnel(UpstreamConn& c, std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket up(io);
+  up.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  c.write("HTTP/1.1 200 Connection established\r\n\r\n");
+  std::thread back([&] {
+    char buf[16384];
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = up.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      c.write(std::string_view(buf, n));
+    }
+    c.shutdown_send();
+  });
+  char buf[16384];
+  for (;;) {
+    std::size_t n = c.read_some(buf, sizeof buf);
+    if (n == 0) break;
+    boost::system::error_code ec;
+    asio::write(up, asio::buffer(buf, n), ec);
+  }
+  up.shutdown(tcp::socket::shutdown_send);
+  back.join();
+  c.close_after();
+}
+
 // Host names reach their upstream through a CONNECT tunnel, where the client never looks them
 // up, so the check of a name needs no resolver entry (a container may have no /etc/hosts, and
 // then no localhost either). IP literals are loopback and go direct.
@@ -684,30 +712,7 @@ TEST(HttpClientTls, VerifiesPeerAndHostName) {
   // Every CONNECT, whatever name it asks for, is a tunnel to up_good.
   FakeUpstream tunnel([&](UpstreamConn& c, const ReceivedRequest& r) {
     if (r.method != "CONNECT") return c.write(http_response(405, ""));
-    asio::io_context io;
-    tcp::socket up(io);
-    up.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), up_good.port()));
-    c.write("HTTP/1.1 200 Connection established\r\n\r\n");
-    std::thread back([&] {
-      char buf[16384];
-      boost::system::error_code ec;
-      for (;;) {
-        std::size_t n = up.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        c.write(std::string_view(buf, n));
-      }
-      c.shutdown_send();
-    });
-    char buf[16384];
-    for (;;) {
-      std::size_t n = c.read_some(buf, sizeof buf);
-      if (n == 0) break;
-      boost::system::error_code ec;
-      asio::write(up, asio::buffer(buf, n), ec);
-    }
-    up.shutdown(tcp::socket::shutdown_send);
-    back.join();
-    c.close_after();
+    relay_tunnel(c, up_good.port());
   });
   ScopedEnv env({{"https_proxy", "http://127.0.0.1:" + std::to_string(tunnel.port())},
                  {"all_proxy", ""},
@@ -768,30 +773,7 @@ TEST(HttpClientProxy, HttpsGoesThroughConnectAndHttpUsesAbsoluteForm) {
       c.write(http_response(200, "proxied " + r.target));
       return;
     }
-    asio::io_context io;
-    tcp::socket up(io);
-    up.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls_up.port()));
-    c.write("HTTP/1.1 200 Connection established\r\n\r\n");
-    std::thread back([&] {
-      char buf[16384];
-      boost::system::error_code ec;
-      for (;;) {
-        std::size_t n = up.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        c.write(std::string_view(buf, n));
-      }
-      c.shutdown_send();
-    });
-    char buf[16384];
-    for (;;) {
-      std::size_t n = c.read_some(buf, sizeof buf);
-      if (n == 0) break;
-      boost::system::error_code ec;
-      asio::write(up, asio::buffer(buf, n), ec);
-    }
-    up.shutdown(tcp::socket::shutdown_send);
-    back.join();
-    c.close_after();
+    relay_tunnel(c, tls_up.port());
   });
 
   ScopedEnv env({{"https_proxy", "http://user:pa%20ss@127.0.0.1:" + std::to_string(proxy.port())},

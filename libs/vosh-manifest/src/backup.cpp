@@ -289,14 +289,11 @@ Result<void> BackupRoot::restore_found(const fs::path& snap, bool absent, const 
   }
 
   VOSH_TRY(link, recorded_link(snap, file));
-  if (!link) {
-    VOSH_TRY(bytes, read_snapshot_verified(snap));
-    return write_restored_file(file, bytes);
-  }
+  VOSH_TRY(bytes, read_snapshot_verified(snap));
+  if (!link) return write_restored_file(file, bytes);
   const fs::path& target = link->target;
   const fs::path& dest = link->destination;
 
-  VOSH_TRY(bytes, read_snapshot_verified(snap));
   fs::path link_dir = file.parent_path();
   if (!link_dir.empty()) VOSH_TRY_VOID(create_dirs(link_dir));
   if (fs::path dest_dir = dest.parent_path(); !dest_dir.empty()) {
