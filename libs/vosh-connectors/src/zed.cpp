@@ -25,10 +25,6 @@ namespace zed {
 
 namespace {
 
-bool is_scan_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 bool is_blank(std::string_view text) {
   return trim_unicode_space(text).empty();
 }
@@ -116,7 +112,7 @@ std::string strip_jsonc(std::string_view text) {
     const char c = plain[i];
     if (c == ']' || c == '}') {
       std::size_t k = out.size();
-      while (k > 0 && is_scan_space(out[k - 1])) --k;
+      while (k > 0 && jsonc::is_space(out[k - 1])) --k;
       if (k > 0 && out[k - 1] == ',') out.erase(k - 1, 1);
     }
     out += c;

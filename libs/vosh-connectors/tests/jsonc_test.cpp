@@ -116,6 +116,7 @@ TEST(JsoncScanner, CommentsAroundTheColon) {
       "{\"a.b\": /* c */ \"old\"}",
       "{\"a.b\": // c\n \"old\"}",
       "{\"a.b\"/**//**/:/**/\"old\"}",
+      "{\f\"a.b\"\f:\f\"old\"\f}",  // form feeds: white space to the editors too
       // Lone CR line ends: the comment ends at the CR, the member follows.
       "{\r  // note\r  \"a.b\" // c\r : // d\r \"old\"\r}",
   };

@@ -50,6 +50,7 @@ TEST(ZedScanner, StripJsonc) {
       {"a/*xyz", "a  "},
       {"a // to the end", "a "},
       {"{\"a\": 1, // c\r}", "{\"a\": 1 \r}"},  // a lone CR ends the comment
+      {"[1,\f]", "[1\f]"},                      // a form feed is white space here as in every scan
       {"", ""},
   };
   for (const auto& [in, out] : cases) {
@@ -142,6 +143,9 @@ TEST(ZedSplice, Refusals) {
       {"{\"a\": 1 \"b\": 2}", "zed settings.json is not valid JSONC: "},
       {"{a: 1}", "zed settings.json is not valid JSONC: "},
       {"{\"a\": 1,,}", "zed settings.json is not valid JSONC: "},
+      // The validating reader takes no form feed between tokens, comma or not.
+      {"{\"a\": 1,\f}", "zed settings.json is not valid JSONC: "},
+      {"{\"language_models\"\f: {}}", "zed settings.json is not valid JSONC: "},
       {"{\"language_models\": \"x\"}", "zed settings `language_models` must be an object"},
       {"{\"language_models\": {\"openai\": []}}",
        "zed settings `language_models.openai` must be an object"},

@@ -6,15 +6,15 @@ namespace vosh_connectors::jsonc {
 
 namespace {
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
 std::string quoted(std::string_view key) {
   return fmt::format("\"{}\"", key);
 }
 
 }  // namespace
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 Lexeme lexeme_at(std::string_view text, std::size_t pos, std::size_t end) {
   if (end > text.size()) end = text.size();
@@ -59,7 +59,7 @@ Skip skip_lexeme(std::string_view text, std::size_t pos, std::size_t end) {
 std::size_t skip_space_and_comments(std::string_view text, std::size_t pos, std::size_t end) {
   if (end > text.size()) end = text.size();
   while (pos < end) {
-    if (is_ascii_space(text[pos])) {
+    if (is_space(text[pos])) {
       ++pos;
       continue;
     }

@@ -39,10 +39,13 @@ struct Skip {
 // give `next` = `end` and `closed` = false. For Code, `next` is `pos` + 1.
 Skip skip_lexeme(std::string_view text, std::size_t pos, std::size_t end);
 
-// The first position from `pos` on, before `end`, that is neither ASCII
-// white space (space, tab, line feed, form feed, carriage return) nor part
-// of a comment: JSONC allows a comment wherever white space may stand. A
-// comment not closed before `end` gives `end`.
+// The white space of every scan here: space, tab, line feed, form feed and
+// carriage return, as the editors' JSON-with-comments readers take them.
+bool is_space(char c);
+
+// The first position from `pos` on, before `end`, that is neither white
+// space (is_space) nor part of a comment: JSONC allows a comment wherever
+// white space may stand. A comment not closed before `end` gives `end`.
 std::size_t skip_space_and_comments(std::string_view text, std::size_t pos, std::size_t end);
 
 // Offset of the first '{' outside strings and comments, depth ignored.
