@@ -164,8 +164,7 @@ std::optional<std::size_t> find_unquoted_key(std::string_view text, std::size_t 
     }
     if (lx == Lexeme::String && depth == 0 && i + pattern.size() < end &&
         text.substr(i, pattern.size()) == pattern) {
-      const std::size_t after = jsonc::skip_space_and_comments(text, i + pattern.size(), end);
-      if (after < end && text[after] == ':') return i;
+      if (jsonc::member_value_start(text, i + pattern.size(), end)) return i;
     }
     const auto skip = jsonc::skip_lexeme(text, i, end);
     if (!skip.closed && lx != Lexeme::String) return std::nullopt;
@@ -179,10 +178,8 @@ std::optional<std::size_t> find_object_after_key(std::string_view text, std::siz
   end = std::min(end, text.size());
   auto k = find_unquoted_key(text, start, end, key);
   if (!k) return std::nullopt;
-  std::size_t i = jsonc::skip_space_and_comments(text, *k + key.size() + 2, end);
-  if (i >= end || text[i] != ':') return std::nullopt;
-  i = jsonc::skip_space_and_comments(text, i + 1, end);
-  if (i >= end || text[i] != '{') return std::nullopt;
+  auto i = jsonc::member_value_start(text, *k + key.size() + 2, end);
+  if (!i || *i >= end || text[*i] != '{') return std::nullopt;
   return i;
 }
 
@@ -192,16 +189,13 @@ std::optional<Span> find_string_value_span(std::string_view text, std::size_t st
   constexpr std::string_view kKey = "api_url";
   auto k = find_unquoted_key(text, start, end, kKey);
   if (!k) return std::nullopt;
-  std::size_t i = jsonc::skip_space_and_comments(text, *k + kKey.size() + 2, end);
-  if (i >= end || text[i] != ':') return std::nullopt;
-  i = jsonc::skip_space_and_comments(text, i + 1, end);
-  if (i >= end || text[i] != '"') return std::nullopt;
-  const std::size_t open = i;
-  for (++i; i < end; ++i) {
+  const auto open = jsonc::member_value_start(text, *k + kKey.size() + 2, end);
+  if (!open || *open >= end || text[*open] != '"') return std::nullopt;
+  for (std::size_t i = *open + 1; i < end; ++i) {
     if (text[i] == '\\') {
       ++i;
     } else if (text[i] == '"') {
-      return Span{open, i + 1};
+      return Span{*open, i + 1};
     }
   }
   return std::nullopt;

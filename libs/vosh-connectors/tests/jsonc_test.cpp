@@ -66,6 +66,27 @@ TEST(JsoncScanner, SkipSpaceAndComments) {
   }
 }
 
+TEST(JsoncScanner, MemberValueStart) {
+  struct Case {
+    std::string text;  // a member name "k" first, so the name ends at 3
+    std::size_t end;
+    std::optional<std::size_t> value;
+  };
+  const Case cases[] = {
+      {"\"k\" /* c */ : // d\n 1", 21, 20},
+      {"\"k\":1", 5, 4},
+      {"\"k\" : 1", 5, 5},                    // the value may start at the range end
+      {"\"k\" : 1", 4, std::nullopt},         // a colon past the range end is not seen
+      {"\"k\" /* : */ 1", 13, std::nullopt},  // nor one in a comment
+      {"\"k\" 1", 5, std::nullopt},
+      {"\"k\"", 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(member_value_start(c.text, 3, c.end), c.value);
+  }
+}
+
 TEST(JsoncScanner, FindKeyPosition) {
   struct Case {
     std::string text;

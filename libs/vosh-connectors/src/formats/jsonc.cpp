@@ -70,6 +70,14 @@ std::size_t skip_space_and_comments(std::string_view text, std::size_t pos, std:
   return pos;
 }
 
+std::optional<std::size_t> member_value_start(std::string_view text, std::size_t name_end,
+                                              std::size_t end) {
+  if (end > text.size()) end = text.size();
+  const std::size_t colon = skip_space_and_comments(text, name_end, end);
+  if (colon >= end || text[colon] != ':') return std::nullopt;
+  return skip_space_and_comments(text, colon + 1, end);
+}
+
 std::optional<std::size_t> first_open_brace(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -142,11 +150,10 @@ vosh_core::Result<std::string> upsert_string_key(std::string_view text, std::str
     out += text.substr(*brace + 1);
     return out;
   }
-  std::size_t i = skip_space_and_comments(text, *found + key.size() + 2, text.size());
-  if (i >= text.size() || text[i] != ':') {
-    return parse_error(fmt::format("expected ':' after {}", quoted(key)));
-  }
-  i = skip_space_and_comments(text, i + 1, text.size());
+  const std::optional<std::size_t> start =
+      member_value_start(text, *found + key.size() + 2, text.size());
+  if (!start) return parse_error(fmt::format("expected ':' after {}", quoted(key)));
+  const std::size_t i = *start;
   if (i >= text.size() || text[i] != '"') {
     return parse_error(fmt::format("expected string value for {}", quoted(key)));
   }
@@ -164,10 +171,10 @@ vosh_core::Result<std::string> upsert_string_key(std::string_view text, std::str
 
 std::optional<std::string> read_string_value(std::string_view text, std::size_t key_pos,
                                              std::string_view key) {
-  std::size_t i = skip_space_and_comments(text, key_pos + key.size() + 2, text.size());
-  if (i >= text.size() || text[i] != ':') return std::nullopt;
-  i = skip_space_and_comments(text, i + 1, text.size());
-  if (i >= text.size() || text[i] != '"') return std::nullopt;
+  const std::optional<std::size_t> start =
+      member_value_start(text, key_pos + key.size() + 2, text.size());
+  if (!start || *start >= text.size() || text[*start] != '"') return std::nullopt;
+  std::size_t i = *start;
   std::string value;
   for (++i; i < text.size(); ++i) {
     const char c = text[i];

@@ -48,6 +48,12 @@ bool is_space(char c);
 // white space may stand. A comment not closed before `end` gives `end`.
 std::size_t skip_space_and_comments(std::string_view text, std::size_t pos, std::size_t end);
 
+// Where a member's value starts, `name_end` being just past the closing
+// quote of its name: white space and comments, ':', white space and
+// comments. The result may be `end`. None when no ':' follows the name.
+std::optional<std::size_t> member_value_start(std::string_view text, std::size_t name_end,
+                                              std::size_t end);
+
 // Offset of the first '{' outside strings and comments, depth ignored.
 std::optional<std::size_t> first_open_brace(std::string_view text);
 
