@@ -46,6 +46,15 @@ void run_write_hook(const fs::path& target, bool renamed) {
   if (WriteHook hook = write_hook.load()) hook(target, renamed);
 }
 
+void sync_parent_dir(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 bool is_config_temp_name(std::string_view name) {
   constexpr std::string_view prefix = ".vosh-config.";
   constexpr std::string_view suffix = ".tmp";
@@ -91,6 +100,7 @@ Result<void> write_config_atomic(const fs::path& path, std::string_view bytes) {
   if (::close(fd) != 0) return give_up(VoshError::last_os_error());
   run_write_hook(path, false);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(VoshError::last_os_error());
+  sync_parent_dir(path);
   run_write_hook(path, true);
   return {};
 }

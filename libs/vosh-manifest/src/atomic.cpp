@@ -96,17 +96,6 @@ void warn_if_stale(const fs::path& lock_path) {
   }
 }
 
-// Makes a rename into `path`'s directory durable; the data is already safe,
-// so errors here do not undo the write.
-void sync_parent(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 }  // namespace
 
 Result<void> atomic_write_bytes(const fs::path& path, std::string_view bytes) {
@@ -136,14 +125,8 @@ Result<void> atomic_write_bytes(const fs::path& path, std::string_view bytes) {
   vosh_core::run_write_hook(path, false);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return give_up(VoshError::last_os_error());
   ::close(fd);
-  sync_parent(path);
+  vosh_core::sync_parent_dir(path);
   vosh_core::run_write_hook(path, true);
-  return {};
-}
-
-Result<void> write_restored_file(const fs::path& path, std::string_view bytes) {
-  VOSH_TRY_VOID(vosh_core::write_config_atomic(path, bytes));
-  sync_parent(path);
   return {};
 }
 

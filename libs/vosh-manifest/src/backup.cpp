@@ -290,7 +290,7 @@ Result<void> BackupRoot::restore_found(const fs::path& snap, bool absent, const 
 
   VOSH_TRY(link, recorded_link(snap, file));
   VOSH_TRY(bytes, read_snapshot_verified(snap));
-  if (!link) return write_restored_file(file, bytes);
+  if (!link) return vosh_core::write_config_atomic(file, bytes);
   const fs::path& target = link->target;
   const fs::path& dest = link->destination;
 
@@ -299,7 +299,7 @@ Result<void> BackupRoot::restore_found(const fs::path& snap, bool absent, const 
   if (fs::path dest_dir = dest.parent_path(); !dest_dir.empty()) {
     VOSH_TRY_VOID(create_dirs(dest_dir));
   }
-  VOSH_TRY_VOID(write_restored_file(dest, bytes));
+  VOSH_TRY_VOID(vosh_core::write_config_atomic(dest, bytes));
 
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) {

@@ -12,9 +12,14 @@ namespace vosh_core {
 // Stored state (manifest, backups) is read with this cap.
 inline constexpr std::uint64_t STORED_STATE_CAP = 8 * 1024 * 1024;
 
-// Replaces a tool's configuration file (or "paused.json") through a 0600
-// temporary file in the same directory, fsync and rename.
+// Replaces a tool's configuration file (or "paused.json", or a restored
+// file) through a 0600 temporary file in the same directory: fsync, rename,
+// then fsync of the directory so the rename is durable.
 Result<void> write_config_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes the directory holding `path`, making a rename into it durable.
+// Best effort: the data is already safe, so a failure here is not reported.
+void sync_parent_dir(const std::filesystem::path& path);
 
 // Test seam of both atomic writers: when set, called with the target once
 // the temporary file is complete (before its rename) and once after the

@@ -20,11 +20,6 @@ inline constexpr std::chrono::seconds STALE_LOCK_AGE{300};
 // durable. Used for the manifest and the backups.
 Result<void> atomic_write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
-// Puts restored bytes back into a tool's file. The temporary file is
-// write_config_atomic's, whose name start-up recovery knows to remove after
-// a crash; the directory is flushed as atomic_write_bytes does.
-Result<void> write_restored_file(const std::filesystem::path& path, std::string_view bytes);
-
 // An exclusive flock(2) on "<target>.lock", held for the value's lifetime.
 // The lock belongs to the open file, so two holders in one process exclude
 // each other as well.
