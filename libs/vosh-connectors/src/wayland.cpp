@@ -19,6 +19,7 @@
 #include "vosh_connectors/util.hpp"
 #include "vosh_core/json.hpp"
 #include "vosh_core/paths.hpp"
+#include "vosh_core/process.hpp"
 
 extern char** environ;
 
@@ -85,8 +86,19 @@ bool run_probe(const fs::path& program) {
   char arg1[] = "-i";
   char arg2[] = "wayland";
   char* argv[] = {arg0, arg1, arg2, nullptr};
+  // The daemon's threads hold its stop signals blocked; the probe gets the
+  // mask the daemon was started with, so it can be stopped like any program.
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  const sigset_t mask = vosh_core::startup_signal_mask();
+  ::posix_spawnattr_setsigmask(&attr, &mask);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   ::close(write_end.fd);

@@ -1,5 +1,6 @@
 #include "wayland.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include "connector_support.hpp"
 #include "formats/codec.hpp"
 #include "vosh_core/fs.hpp"
+#include "vosh_core/process.hpp"
 #include "wiring_support.hpp"
 
 namespace fs = std::filesystem;
@@ -317,6 +319,34 @@ TEST_F(WaylandTest, ProcessListerDecides) {
   const fs::path not_exec = home_ / "plain-file";
   put(not_exec, "");
   EXPECT_FALSE(WaylandConnector::probe_running(std::vector<fs::path>{not_exec}));
+}
+
+TEST_F(WaylandTest, TheListerGetsTheSignalMaskTheProcessStartedWith) {
+  // The daemon runs with its stop signals blocked in every thread; a program
+  // it starts must not inherit that, or it could not be stopped.
+  sigset_t none;
+  sigemptyset(&none);
+  vosh_core::record_startup_signal_mask(none);
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+  const fs::path seen = home_ / "lister-mask";
+  const fs::path lister = home_ / "mask-lister";
+  // Not a shell script: dash clears its mask when it starts.
+  put(lister,
+      "#!/usr/bin/perl\nopen(my $in, '<', '/proc/self/status') or exit 1;\n"
+      "open(my $out, '>', '" +
+          seen.string() +
+          "') or exit 1;\n"
+          "while (<$in>) { print $out \"$1\\n\" if /^SigBlk:\\s*(\\S+)/ }\n"
+          "print \"1\\n\";\n");
+  ::chmod(lister.c_str(), 0755);
+  const bool running = WaylandConnector::probe_running(std::vector<fs::path>{lister});
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(slurp(seen), "0000000000000000\n");
 }
 
 TEST_F(WaylandTest, SwitchValuesOtherThanZeroAndOneAreIgnored) {
