@@ -44,9 +44,10 @@ void remove_config_temps_in(const fs::path& dir) {
 // file an install journaled, a tool's wiring wrote or a receipt names (a
 // disconnect's restore is not journaled), or beside the file such a file's
 // link led to.
-void remove_config_temps(const ledger::Journal& journal, const ledger::WrittenSet& set,
-                         const vosh_core::Manifest& manifest) {
-  std::vector<fs::path> dirs;
+void remove_config_temps(const fs::path& data_dir, const ledger::Journal& journal,
+                         const ledger::WrittenSet& set, const vosh_core::Manifest& manifest) {
+  // The data directory's own files (paused.json) are written the same way.
+  std::vector<fs::path> dirs{data_dir.lexically_normal()};
   for (const auto& [tool, receipt] : manifest.tools)
     dirs.push_back(receipt.config_path.parent_path().lexically_normal());
   auto add = [&](const fs::path& file, const fs::path& snapshot) {
@@ -107,13 +108,16 @@ Outcome put_back(const std::string& tool, const ledger::JournalFile& f) {
 }  // namespace
 
 Result<std::size_t> FileManifestStore::recover_interrupted_installs() {
-  VOSH_TRY(journal, ledger::load_journal(journal_path()));
+  auto loaded_journal = ledger::load_journal(journal_path());
   auto read_manifest = read();
   auto loaded = ledger::load_written(written_path());
   // Unreadable records only narrow the clean-up; they fail recovery only
-  // when there is an install to undo.
-  remove_config_temps(journal, loaded ? *loaded : ledger::WrittenSet{},
+  // when there is an install to undo (or, for the journal, may be).
+  remove_config_temps(data_dir(), loaded_journal ? *loaded_journal : ledger::Journal{},
+                      loaded ? *loaded : ledger::WrittenSet{},
                       read_manifest ? *read_manifest : vosh_core::Manifest{});
+  if (!loaded_journal) return fail(loaded_journal.error());
+  ledger::Journal journal = std::move(*loaded_journal);
   if (journal.installs.empty()) return 0;
   if (!read_manifest) return fail(read_manifest.error());
   if (!loaded) return fail(loaded.error());

@@ -236,22 +236,34 @@ TEST_F(StoreTest, RecoveryRemovesConfigTempsBesideEveryKnownToolFile) {
       {"vosh-config.1.tmp", false},
       {".tmpAb12Cd", false},
   };
+  // The data directory's own files (paused.json) are written the same way.
   const std::vector<std::pair<fs::path, bool>> dirs = {{wired.parent_path(), true},
                                                        {link.parent_path(), true},
                                                        {link_target.parent_path(), true},
                                                        {receipt_file.parent_path(), true},
+                                                       {dir_, true},
                                                        {unrelated, false}};
-  for (const auto& [dir, known] : dirs)
-    for (const auto& n : names) put(dir / n.name, "a copy of the user's settings");
+  // An unreadable journal fails recovery but still leaves the other
+  // records' folders swept.
+  for (bool journal_readable : {true, false}) {
+    SCOPED_TRACE(journal_readable ? "journal readable" : "journal unreadable");
+    if (!journal_readable) put(s.journal_path(), "{not json");
+    for (const auto& [dir, known] : dirs)
+      for (const auto& n : names) put(dir / n.name, "a copy of the user's settings");
 
-  auto recovered = s.recover_interrupted_installs();
-  ASSERT_TRUE(recovered) << recovered.error().display();
-  EXPECT_EQ(*recovered, 0u);
-  for (const auto& [dir, known] : dirs)
-    for (const auto& n : names)
-      EXPECT_EQ(fs::exists(dir / n.name), !(known && n.removed)) << dir / n.name;
-  EXPECT_EQ(slurp(wired), "mine");
-  EXPECT_EQ(slurp(link), "{}");
+    auto recovered = s.recover_interrupted_installs();
+    if (journal_readable) {
+      ASSERT_TRUE(recovered) << recovered.error().display();
+      EXPECT_EQ(*recovered, 0u);
+    } else {
+      EXPECT_FALSE(recovered);
+    }
+    for (const auto& [dir, known] : dirs)
+      for (const auto& n : names)
+        EXPECT_EQ(fs::exists(dir / n.name), !(known && n.removed)) << dir / n.name;
+    EXPECT_EQ(slurp(wired), "mine");
+    EXPECT_EQ(slurp(link), "{}");
+  }
 }
 
 }  // namespace
