@@ -22,7 +22,9 @@ namespace {
 int fail_startup(const vosh_core::VoshError& e, bool pid_written) {
   // A daemon that wrote its pid file but never served takes it back.
   if (pid_written) vosh_daemon::remove_own_pid_file();
-  std::fputs(vosh_daemon::error_report(e).c_str(), stderr);
+  // Detached, the report goes to the launcher's terminal.
+  const std::string report = vosh_daemon::error_report(e);
+  if (!vosh_daemon::report_start_failure(report)) std::fputs(report.c_str(), stderr);
   return 1;
 }
 
@@ -32,7 +34,8 @@ int main(int argc, char** argv) {
   using namespace vosh_daemon;
   namespace log = vosh_core::log;
   // Held until serve can take them: one that came earlier would end the
-  // process by the default action, leaving a pid file that names a dead process.
+  // process by the default action, leaving a pid file that names a dead
+  // process. The programs it starts get the mask it was started with.
   block_stop_signals();
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -43,6 +46,10 @@ int main(int argc, char** argv) {
   }
   const Cli& cli = std::get<Cli>(parsed);
   vosh_core::ProxyConfig config = resolve_config(cli);
+
+  // Before anything reads or writes the data directory: a second daemon
+  // there would undo the first one's installs under way and replace its token.
+  if (auto locked = lock_data_dir(); !locked) return fail_startup(locked.error(), false);
 
   // Detached, the listener is bound first and carried across the forks, so a
   // busy port is reported on the terminal and another daemon's pid file is
@@ -76,6 +83,8 @@ int main(int argc, char** argv) {
   auto token = write_socket_token();
   if (!token) return fail_startup(token.error(), cli.daemonize);
   warn_orphan_batches();
+  // Bound, recovered and with its token: the launcher can return.
+  report_started();
 
   ControlState state =
       ControlState::create(config, load_connectors(), std::move(store), ring, std::move(*token));

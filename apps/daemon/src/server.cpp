@@ -26,6 +26,7 @@
 #include "http_client.hpp"
 #include "io_context_pool.hpp"
 #include "router.hpp"
+#include "startup.hpp"
 #include "state.hpp"
 #include "vosh_core/log.hpp"
 
@@ -625,15 +626,6 @@ namespace vosh_daemon {
 
 namespace {
 
-// Fails only for an invalid `how`.
-void mask_stop_signals(int how) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  (void)::pthread_sigmask(how, &set, nullptr);
-}
-
 // Completes on the first SIGTERM or SIGINT. The signal set outlives the wait
 // (it belongs to serve), so later signals stay caught during the drain.
 asio::awaitable<void> shutdown_signal(asio::signal_set& signals) {
@@ -646,14 +638,16 @@ asio::awaitable<void> shutdown_signal(asio::signal_set& signals) {
 
 }  // namespace
 
-void block_stop_signals() {
-  mask_stop_signals(SIG_BLOCK);
-}
-
 asio::awaitable<Result<void>> serve(IoContextPool& contexts, tcp::acceptor acceptor,
                                     vosh_core::ProxyConfig config, ControlState state) {
   asio::io_context& ioc = contexts.at(0);
   asio::signal_set signals(ioc);
+  // Blocked again before the signal set goes, which gives the signals back
+  // their default action: one that comes during the wind-down then waits,
+  // harmless, until the process exits.
+  struct BlockOnExit {
+    ~BlockOnExit() { block_stop_signals(); }
+  } block_on_exit;
   bool signals_ok = true;
   for (auto [signo, what] : {std::pair{SIGTERM, "install SIGTERM handler"},
                              std::pair{SIGINT, "install SIGINT handler"}}) {
@@ -668,7 +662,7 @@ asio::awaitable<Result<void>> serve(IoContextPool& contexts, tcp::acceptor accep
   // The threads started so far inherited the stop signals blocked from main:
   // from here they reach this thread (and threads it starts later), never
   // before the handler is in place. One that came during start-up is taken now.
-  if (signals_ok) mask_stop_signals(SIG_UNBLOCK);
+  if (signals_ok) unblock_stop_signals();
 
   // The forwarding client keeps its defaults: connect 30 s, read 120 s. It
   // opens and pools upstream connections on the context of each request.

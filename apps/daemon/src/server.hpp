@@ -246,16 +246,11 @@ Result<tcp::acceptor> adopt_listener(asio::io_context& ioc, int fd);
 
 struct ControlState;
 
-// Blocks SIGTERM and SIGINT in the calling thread; the threads and processes
-// it starts later inherit the mask. main calls it first, so that a stop signal
-// during start-up waits for serve's handler instead of ending the process by
-// the default action.
-void block_stop_signals();
-
 // Serves the daemon's router on the already bound `acceptor` (of context 0)
 // until SIGTERM or SIGINT, drains, then removes this process's pid file.
 // Runs on context 0, whose thread it lets the stop signals reach once its
-// handler is in place. `config` gives the port shown in the listening line.
+// handler is in place, and blocks them there again before it returns. `config` gives the port shown
+// in the listening line.
 asio::awaitable<Result<void>> serve(IoContextPool& contexts, tcp::acceptor acceptor,
                                     vosh_core::ProxyConfig config, ControlState state);
 

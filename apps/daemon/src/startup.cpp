@@ -1,12 +1,23 @@
 #include "startup.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "vosh_connectors/preflight.hpp"
 #include "vosh_connectors/registry.hpp"
+#include "vosh_core/fs.hpp"
 #include "vosh_core/paths.hpp"
+#include "vosh_core/process.hpp"
 #include "vosh_manifest/store.hpp"
 
 namespace vosh_daemon {
@@ -15,7 +26,65 @@ namespace log = vosh_core::log;
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr std::string_view TARGET = "vosh_daemon";
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// The process the pid file names, when it is running.
+std::optional<pid_t> running_pid_of_pid_file() {
+  auto path = vosh_core::pid_path();
+  if (!path) return std::nullopt;
+  auto text = vosh_core::read_capped_bytes(*path, 64);
+  if (!text || !text->ends_with('\n')) return std::nullopt;
+  pid_t pid = 0;
+  const char* end = text->data() + text->size() - 1;
+  auto [ptr, ec] = std::from_chars(text->data(), end, pid);
+  if (ec != std::errc() || ptr != end || pid <= 0) return std::nullopt;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
+  sigset_t started;
+  sigemptyset(&started);
+  (void)::pthread_sigmask(SIG_BLOCK, &set, &started);
+  vosh_core::record_startup_signal_mask(started);
+}
+
+void unblock_stop_signals() {
+  const sigset_t set = stop_signals();
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+vosh_core::Result<void> lock_data_dir() {
+  VOSH_TRY(path, vosh_core::daemon_lock_path());
+  // Never closed: the lock lasts as long as the process, and the kernel
+  // drops it however the process ends. Close-on-exec keeps the programs the
+  // daemon starts from holding it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return vosh_core::fail(vosh_core::VoshError::last_os_error());
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err != EWOULDBLOCK) return vosh_core::fail(vosh_core::VoshError::io(err));
+    const auto pid = running_pid_of_pid_file();
+    return vosh_core::fail(vosh_core::VoshError::Busy{
+        fmt::format("another vosh-daemon{} is already running on the data directory {}",
+                    pid ? fmt::format(" (pid {})", *pid) : std::string(),
+                    vosh_core::display_path(path.parent_path()))});
+  }
+  return {};
 }
 
 log::LevelFilter default_log_filter() {

@@ -15,6 +15,21 @@
 
 namespace vosh_daemon {
 
+// Blocks SIGTERM and SIGINT in the calling thread, first recording the mask
+// the process was started with for the programs it starts. main calls it
+// first, so that a stop signal during start-up waits for serve's handler
+// instead of ending the process by the default action; the threads started
+// later inherit the mask.
+void block_stop_signals();
+// Lets them reach the calling thread again.
+void unblock_stop_signals();
+
+// Takes ~/.vosh/daemon.lock for the rest of the process's life, also across
+// the forks of detaching. A data directory has one daemon: a second one
+// fails here, before it recovers, sweeps, writes or binds anything, with an
+// error that names the directory (and the pid file's process when it runs).
+vosh_core::Result<void> lock_data_dir();
+
 // Info everywhere, the forwarding client's own target at warn.
 vosh_core::log::LevelFilter default_log_filter();
 // VOSH_LOG when it is valid, else the default.

@@ -7,14 +7,18 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -105,6 +109,25 @@ class Daemon {
   }
 
   void signal(int signo) { ::kill(pid_, signo); }
+
+  // wait(), but one still running 30 s later is killed first, so a start
+  // that should have failed and serves instead fails the test, not hangs it.
+  int wait_or_kill() {
+    const int pidfd = ::pidfd_open(pid_, 0);
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) ::kill(pid_, SIGKILL);
+      ::close(pidfd);
+    }
+    return wait();
+  }
+
+  // Whether the process is still running (it is not reaped by this).
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
 
   // Exit status; collects the remaining output.
   int wait() {
@@ -222,31 +245,30 @@ TEST(DaemonBinary, ServesWritesAFreshTokenAndShutsDownOnSigterm) {
   EXPECT_NE(again.out().find("SIGINT received, shutting down"), std::string::npos);
 }
 
+// A port that another program holds (here a daemon of another data
+// directory): the start fails before it writes a token or a pid file.
 TEST(DaemonBinary, StartOnABusyPortFailsAndLeavesTheTokenAlone) {
-  TempDir home;
+  TempDir home, other_home;
   std::uint16_t port = vosh_test::free_port();
   Daemon running(home.path, {"--port", std::to_string(port)});
   ASSERT_FALSE(running.wait_for(listening_line(port)).empty()) << running.err();
   std::string token = read_file(home.path / ".vosh" / "socket-token");
 
-  Daemon second(home.path, {"--port", std::to_string(port)});
+  Daemon second(other_home.path, {"--port", std::to_string(port)});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_TRUE(second.err().starts_with("Error: ")) << second.err();
   EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
   EXPECT_NE(second.err().find("\n\nCaused by:\n    "), std::string::npos) << second.err();
   EXPECT_EQ(second.out().find("listening on"), std::string::npos);
-  EXPECT_EQ(read_file(home.path / ".vosh" / "socket-token"), token);
+  EXPECT_FALSE(std::filesystem::exists(other_home.path / ".vosh" / "socket-token"));
 
-  // Detached, the start fails on the terminal before it forks, and the
-  // running daemon keeps its pid file.
-  std::filesystem::path pid_file = home.path / ".vosh" / "daemon.pid";
-  const std::string running_pid = std::to_string(running.pid()) + "\n";
-  std::ofstream(pid_file) << running_pid;
-  Daemon detached(home.path, {"--daemonize", "--port", std::to_string(port)});
+  // Detached, the start fails on the terminal before it forks.
+  Daemon detached(other_home.path, {"--daemonize", "--port", std::to_string(port)});
   EXPECT_EQ(detached.wait(), 1);
   EXPECT_TRUE(detached.err().starts_with("Error: ")) << detached.err();
   EXPECT_NE(detached.err().find("Address already in use"), std::string::npos) << detached.err();
-  EXPECT_EQ(read_file(pid_file), running_pid);
+  EXPECT_FALSE(std::filesystem::exists(other_home.path / ".vosh" / "daemon.pid"));
+  EXPECT_FALSE(std::filesystem::exists(other_home.path / ".vosh" / "socket-token"));
   EXPECT_EQ(read_file(home.path / ".vosh" / "socket-token"), token);
   EXPECT_EQ(vosh_test::body_of(vosh_test::http_get(port, "/healthz", "Host: 127.0.0.1\r\n")), "ok");
 
@@ -337,26 +359,46 @@ bool signal_and_wait_end(pid_t pid, int signo) {
   return ended;
 }
 
-// Whenever a stop signal comes during start-up, the daemon ends as it does
-// while serving: status 0 and its pid file removed. A signal at any moment
-// gives that verdict; the attempts only land it at different moments.
-TEST(DaemonBinary, AStopSignalDuringADetachedStartUpRemovesThePidFile) {
-  for (int signo : {SIGTERM, SIGINT}) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      SCOPED_TRACE(std::string("SIG") + sigabbrev_np(signo) + ", attempt " +
-                   std::to_string(attempt));
-      TempDir home;
-      Daemon launcher(home.path, {"--daemonize", "--port", "0"});
-      ASSERT_EQ(launcher.wait(), 0) << launcher.err();
-      const std::filesystem::path pid_file = home.path / ".vosh" / "daemon.pid";
-      const pid_t pid = pid_written_by_launch(pid_file);
-      ASSERT_GT(pid, 0);
-      ASSERT_TRUE(signal_and_wait_end(pid, signo));
-      EXPECT_FALSE(std::filesystem::exists(pid_file)) << "it ended without removing its pid file";
-    }
+// A FIFO in the place of a file that start-up reads: the daemon is held at
+// that read until release(), a known point to act at.
+class HeldRead {
+ public:
+  explicit HeldRead(std::filesystem::path path) : path_(std::move(path)) {
+    std::filesystem::create_directories(path_.parent_path());
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   }
+  ~HeldRead() { release(); }
+  // True once the daemon has opened it (a writer that does not wait finds a
+  // reader only then); gives up after about 30 s.
+  bool wait_for_reader() {
+    return eventually([&] {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd_ >= 0;
+    });
+  }
+  // The reader gets `text`, then the end of the file.
+  void release(std::string_view text = "") {
+    if (fd_ < 0) return;
+    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// The "SigBlk" mask of a running process, in hex.
+std::string blocked_signals_of(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  static const std::regex re("SigBlk:\\s*([0-9a-f]+)");
+  return std::regex_search(status, m, re) ? m[1].str() : std::string("none");
 }
 
+// Start-up held in its recovery (the journal a FIFO) while a stop signal
+// comes: the daemon finishes starting and then stops cleanly.
 TEST(DaemonBinary, AStopSignalDuringAForegroundStartUpIsTakenByTheServer) {
   struct Case {
     int signo;
@@ -372,21 +414,254 @@ TEST(DaemonBinary, AStopSignalDuringAForegroundStartUpIsTakenByTheServer) {
       {SIGTERM, true, 1, "", "Error: io: Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      SCOPED_TRACE(std::string("SIG") + sigabbrev_np(c.signo) +
-                   (c.token_unwritable ? ", no token" : "") + ", attempt " +
-                   std::to_string(attempt));
-      TempDir home;
-      if (c.token_unwritable) {
-        std::filesystem::create_directories(home.path / ".vosh" / "socket-token");
-      }
-      // Signalled right after the spawn, long before the listening line.
-      Daemon d(home.path, {"--port", "0"}, {}, /*stop_signals_blocked=*/true);
-      ASSERT_TRUE(signal_and_wait_end(d.pid(), c.signo));
-      EXPECT_EQ(d.wait(), c.status) << d.err();
-      EXPECT_NE(d.out().find(c.out), std::string::npos) << d.out();
-      EXPECT_TRUE(d.err().starts_with(c.err)) << d.err();
+    SCOPED_TRACE(std::string("SIG") + sigabbrev_np(c.signo) +
+                 (c.token_unwritable ? ", no token" : ""));
+    TempDir home;
+    if (c.token_unwritable) {
+      std::filesystem::create_directories(home.path / ".vosh" / "socket-token");
     }
+    HeldRead journal(home.path / ".vosh" / "install-journal.json");
+    Daemon d(home.path, {"--port", "0"});
+    ASSERT_TRUE(journal.wait_for_reader()) << d.err();
+    d.signal(c.signo);
+    journal.release();
+    EXPECT_EQ(d.wait(), c.status) << d.err();
+    EXPECT_NE(d.out().find(c.out), std::string::npos) << d.out();
+    EXPECT_TRUE(d.err().starts_with(c.err)) << d.err();
+  }
+}
+
+// Detached and held in its recovery: the launcher is still waiting, with
+// nothing blocked, so Ctrl-C ends it; the daemon, signalled there, finishes
+// starting and then stops cleanly, pid file removed.
+TEST(DaemonBinary, ADetachedStartUpHeldInRecoveryKeepsItsLauncherWaitingAndTakesAStopSignal) {
+  TempDir home;
+  const std::filesystem::path pid_file = home.path / ".vosh" / "daemon.pid";
+  HeldRead journal(home.path / ".vosh" / "install-journal.json");
+  Daemon launcher(home.path, {"--daemonize", "--port", "0"});
+  ASSERT_TRUE(journal.wait_for_reader()) << launcher.err();
+  const pid_t pid = pid_written_by_launch(pid_file);
+  ASSERT_GT(pid, 0);
+
+  EXPECT_TRUE(launcher.running()) << "the launcher must wait until the daemon can be used";
+  EXPECT_EQ(blocked_signals_of(launcher.pid()), "0000000000000000");
+  launcher.signal(SIGINT);
+  EXPECT_EQ(launcher.wait(), 128 + SIGINT);
+
+  const int pidfd = ::pidfd_open(pid, 0);
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::pidfd_send_signal(pidfd, SIGTERM, nullptr, 0), 0);
+  journal.release();
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the daemon must end after its start-up";
+  ::close(pidfd);
+  EXPECT_FALSE(std::filesystem::exists(pid_file)) << "it ended without removing its pid file";
+}
+
+// One control request with the token; the whole raw response.
+std::string api_request(std::uint16_t port, const std::string& token, std::string_view method,
+                        std::string_view path, std::string_view body = {}) {
+  Client c(port);
+  if (!c.connected()) return {};
+  c.send(fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      method, path, token, body.size(), body));
+  return c.read_to_eof();
+}
+
+// A detached daemon whose batch of codex then kimi is held with codex wired
+// and journaled: the test holds the manifest's writer lock, which the batch
+// waits for to store codex's receipt, and then stops the daemon there.
+class HeldBatch {
+ public:
+  explicit HeldBatch(const std::filesystem::path& home) : home_(home) {
+    std::filesystem::create_directories(home_ / ".kimi");
+    std::ofstream(home_ / ".kimi" / "config.toml") << "# mine\n";
+    Daemon launcher(home_, {"--daemonize", "--port", std::to_string(port_)});
+    EXPECT_EQ(launcher.wait(), 0) << launcher.err();
+    pid_ = pid_written_by_launch(home_ / ".vosh" / "daemon.pid");
+    token_ = read_file(home_ / ".vosh" / "socket-token");
+    // Usable as soon as the launcher has returned.
+    EXPECT_EQ(vosh_test::status_line(api_request(port_, token_, "GET", "/api/status")),
+              "HTTP/1.1 200 OK");
+
+    lock_fd_ = ::open((home_ / ".vosh" / "manifest.json.lock").c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    batch_ = std::make_unique<Client>(port_);
+    batch_->send(fmt::format(
+        "POST /api/tools/connect-batch HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+        "{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        token_, std::string_view(kBatch).size(), kBatch));
+    held_ = eventually([&] {
+      return read_file(journal()).find("\"codex\"") != std::string::npos &&
+             std::filesystem::exists(codex_config());
+    });
+    EXPECT_TRUE(held_) << "the batch never reached codex's receipt";
+    ::kill(pid_, SIGSTOP);
+    EXPECT_TRUE(eventually([&] { return process_state(pid_) == "T"; }));
+  }
+  ~HeldBatch() {
+    release_lock();
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+
+  void release_lock() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+  // Lets the batch go on; its raw response.
+  std::string resume() {
+    release_lock();
+    ::kill(pid_, SIGCONT);
+    return batch_->read_to_eof();
+  }
+  // Stops the daemon for good, as a crash would; true once it has gone.
+  bool crash() {
+    const bool ended = signal_and_wait_end(pid_, SIGKILL);
+    release_lock();
+    pid_ = -1;
+    return ended;
+  }
+  // SIGTERM; true once it has ended.
+  bool stop() {
+    const bool ended = signal_and_wait_end(pid_, SIGTERM);
+    pid_ = -1;
+    return ended;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::filesystem::path journal() const { return home_ / ".vosh" / "install-journal.json"; }
+  std::filesystem::path codex_config() const { return home_ / ".codex" / "config.toml"; }
+  std::filesystem::path kimi_config() const { return home_ / ".kimi" / "config.toml"; }
+
+ private:
+  static constexpr const char* kBatch = R"({"tool_ids":["codex","kimi"]})";
+  static std::string process_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos ? std::string() : stat.substr(close + 2, 1);
+  }
+
+  std::filesystem::path home_;
+  std::uint16_t port_ = vosh_test::free_port();
+  pid_t pid_ = -1;
+  std::string token_;
+  int lock_fd_ = -1;
+  std::unique_ptr<Client> batch_;
+  bool held_ = false;
+};
+
+// A second daemon on the same data directory, in the foreground or detached,
+// on the first one's port or another, stops before it touches anything: the
+// first one's batch, held half done, ends with both tools wired.
+TEST(DaemonBinary, ASecondDaemonOnTheSameDataDirectoryStopsBeforeTouchingIt) {
+  TempDir home;
+  HeldBatch first(home.path);
+  const std::string port = std::to_string(first.port());
+  const std::filesystem::path vosh = home.path / ".vosh";
+  const std::string journal = read_file(first.journal());
+  const std::string codex = read_file(first.codex_config());
+  const std::string pid_file = read_file(vosh / "daemon.pid");
+  const std::string expected_error = fmt::format(
+      "Error: resource busy: another vosh-daemon (pid {}) is already running on the "
+      "data directory {}\n",
+      first.pid(), vosh.string());
+
+  const std::vector<std::vector<std::string>> second_starts = {
+      {"--port", port},
+      {"--port", "0"},
+      {"--daemonize", "--port", port},
+      {"--daemonize", "--port", "0"},
+  };
+  for (const auto& args : second_starts) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    Daemon second(home.path, args);
+    EXPECT_EQ(second.wait_or_kill(), 1);
+    EXPECT_EQ(second.err(), expected_error);
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(read_file(first.journal()), journal);
+    EXPECT_EQ(read_file(first.codex_config()), codex);
+    EXPECT_EQ(read_file(vosh / "socket-token"), first.token());
+    EXPECT_EQ(read_file(vosh / "daemon.pid"), pid_file);
+  }
+
+  const std::string batch = first.resume();
+  ASSERT_EQ(vosh_test::status_line(batch), "HTTP/1.1 200 OK") << batch;
+  EXPECT_EQ(nlohmann::json::parse(vosh_test::body_of(batch))["installed"].size(), 2u) << batch;
+  auto tools = nlohmann::json::parse(
+      vosh_test::body_of(api_request(first.port(), first.token(), "GET", "/api/tools")), nullptr,
+      false);
+  std::map<std::string, std::string> status;
+  for (const auto& t : tools) status[t["id"]] = t["status"];
+  EXPECT_EQ(status["codex"], "routed") << tools;
+  EXPECT_EQ(status["kimi"], "routed") << tools;
+
+  const std::string reset = api_request(first.port(), first.token(), "POST", "/api/tools/reset");
+  EXPECT_EQ(vosh_test::status_line(reset), "HTTP/1.1 200 OK") << reset;
+  EXPECT_EQ(read_file(first.kimi_config()), "# mine\n");
+  EXPECT_FALSE(std::filesystem::exists(first.codex_config()));
+  EXPECT_TRUE(first.stop());
+}
+
+// The lock dies with its daemon: the next start recovers what a crash
+// interrupted, as before.
+TEST(DaemonBinary, AStartAfterACrashMidBatchUndoesTheInterruptedInstall) {
+  TempDir home;
+  HeldBatch first(home.path);
+  const std::uint16_t port = first.port();
+  ASSERT_NE(read_file(first.codex_config()), "");
+  ASSERT_TRUE(first.crash());
+
+  Daemon next(home.path, {"--port", std::to_string(port)});
+  std::string out = next.wait_for(listening_line(port));
+  ASSERT_FALSE(out.empty()) << next.err();
+  EXPECT_NE(out.find("install interrupted by a crash undone tool=codex"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(first.codex_config()));
+  EXPECT_EQ(read_file(first.kimi_config()), "# mine\n");
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(), 0) << next.err();
+}
+
+// Each restart on one HOME: the token file the launcher leaves behind is
+// already the new daemon's.
+TEST(DaemonBinary, ADetachedStartIsUsableWhenItsLauncherReturns) {
+  TempDir home;
+  const std::uint16_t port = vosh_test::free_port();
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Daemon launcher(home.path, {"--daemonize", "--port", std::to_string(port)});
+    ASSERT_EQ(launcher.wait(), 0) << launcher.err();
+    const std::string token = read_file(home.path / ".vosh" / "socket-token");
+    EXPECT_EQ(vosh_test::status_line(api_request(port, token, "GET", "/api/status")),
+              "HTTP/1.1 200 OK");
+    ASSERT_TRUE(
+        signal_and_wait_end(pid_written_by_launch(home.path / ".vosh" / "daemon.pid"), SIGTERM));
+  }
+}
+
+// A detached start that fails says so on the launcher's terminal, with
+// status 1, and leaves no pid file of its own.
+TEST(DaemonBinary, AFailedDetachedStartIsReportedByItsLauncher) {
+  struct Case {
+    const char* blocked;  // a directory where start-up writes this file
+    const char* err;
+  };
+  const Case cases[] = {
+      {"daemon.pid", "Error: io: Is a directory (os error 21)\n"},
+      {"socket-token", "Error: io: Is a directory (os error 21)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    TempDir home;
+    std::filesystem::create_directories(home.path / ".vosh" / c.blocked);
+    Daemon launcher(home.path, {"--daemonize", "--port", "0"});
+    EXPECT_EQ(launcher.wait(), 1);
+    EXPECT_TRUE(launcher.err().starts_with(c.err)) << launcher.err();
+    EXPECT_FALSE(std::filesystem::is_regular_file(home.path / ".vosh" / "daemon.pid"));
   }
 }
 

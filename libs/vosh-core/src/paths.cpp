@@ -78,6 +78,9 @@ Result<fs::path> socket_token_path() {
 Result<fs::path> pid_path() {
   return in_home("daemon.pid");
 }
+Result<fs::path> daemon_lock_path() {
+  return in_home("daemon.lock");
+}
 
 std::string proxy_base_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);

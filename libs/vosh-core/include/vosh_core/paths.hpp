@@ -19,6 +19,8 @@ Result<std::filesystem::path> backups_root();
 Result<std::filesystem::path> manifest_path();
 Result<std::filesystem::path> socket_token_path();
 Result<std::filesystem::path> pid_path();
+// The file a running daemon holds locked for its whole life.
+Result<std::filesystem::path> daemon_lock_path();
 
 // "http://127.0.0.1:{port}".
 std::string proxy_base_url(std::uint16_t port);
