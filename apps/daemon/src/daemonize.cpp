@@ -30,20 +30,23 @@ vosh_core::VoshError named_os_error(int err) {
       fmt::format("{}: {}", name ? name : std::to_string(err).c_str(), std::strerror(err)));
 }
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 vosh_core::Result<void> write_pid(const std::filesystem::path& pid_file) {
   int fd = ::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return vosh_core::fail(vosh_core::VoshError::last_os_error());
-  std::string text = fmt::format("{}\n", ::getpid());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = vosh_core::VoshError::last_os_error();
-      ::close(fd);
-      return vosh_core::fail(std::move(e));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!write_all(fd, fmt::format("{}\n", ::getpid()))) {
+    auto e = vosh_core::VoshError::last_os_error();
+    ::close(fd);
+    return vosh_core::fail(std::move(e));
   }
   if (::close(fd) != 0) return vosh_core::fail(vosh_core::VoshError::last_os_error());
   return {};
@@ -54,16 +57,6 @@ int report_fd = -1;
 
 constexpr char STARTED = '0';
 constexpr char FAILED = '1';
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool send_report(char outcome, std::string_view text) {
   if (report_fd < 0) return false;
