@@ -55,10 +55,11 @@ std::string insert_at(std::string_view text, std::size_t pos, std::string_view p
   return out;
 }
 
-// The '{' of the root: the first byte that is neither white space nor part
-// of a comment.
+// The '{' of the root: the first byte after a byte-order mark that is
+// neither white space nor part of a comment.
 std::optional<std::size_t> root_brace(std::string_view text) {
-  const std::size_t i = jsonc::skip_space_and_comments(text, 0, text.size());
+  const std::size_t bom = text.size() - jsonc::after_bom(text).size();
+  const std::size_t i = jsonc::skip_space_and_comments(text, bom, text.size());
   if (i >= text.size() || text[i] != '{') return std::nullopt;
   return i;
 }
@@ -215,18 +216,11 @@ std::optional<Span> find_openai_object_span(std::string_view text) {
   return Span{*openai + 1, *openai_close};
 }
 
-Result<std::string> splice_api_url(const fs::path& path, std::string_view text,
-                                   std::string_view url) {
-  const std::string stripped = strip_jsonc(text);
-  if (!is_blank(stripped)) {
-    auto parsed = vosh_core::parse_json(stripped);
-    if (!parsed) {
-      const auto* j = parsed.error().get<VoshError::Json>();
-      return fail(VoshError::config_parse(
-          path, fmt::format("zed settings.json is not valid JSONC: {}",
-                            j != nullptr ? j->text : parsed.error().display())));
-    }
-  }
+namespace {
+
+// The edit of a text that holds no byte-order mark and passed validation.
+Result<std::string> splice_valid(const fs::path& path, std::string_view text,
+                                 std::string_view url) {
   if (is_blank(text)) return whole_document(url);
 
   if (auto span = find_openai_object_span(text)) {
@@ -277,6 +271,28 @@ Result<std::string> splice_api_url(const fs::path& path, std::string_view text,
   return insert_at(text, *brace + 1, piece);
 }
 
+}  // namespace
+
+Result<std::string> splice_api_url(const fs::path& path, std::string_view text,
+                                   std::string_view url) {
+  // The reader skips one leading byte-order mark, as Zed does.
+  const std::string stripped = strip_jsonc(text);
+  if (!is_blank(jsonc::after_bom(stripped))) {
+    auto parsed = vosh_core::parse_json(stripped);
+    if (!parsed) {
+      const auto* j = parsed.error().get<VoshError::Json>();
+      return fail(VoshError::config_parse(
+          path, fmt::format("zed settings.json is not valid JSONC: {}",
+                            j != nullptr ? j->text : parsed.error().display())));
+    }
+  }
+  // That mark stays in front of the edited text; every test and scan works
+  // on what follows it.
+  const std::string_view body = jsonc::after_bom(text);
+  VOSH_TRY(out, splice_valid(path, body, url));
+  return std::string(text.substr(0, text.size() - body.size())) + out;
+}
+
 }  // namespace zed
 
 std::optional<fs::path> ZedConnector::config_path() {
@@ -324,7 +340,7 @@ Result<ToolStatus> ZedConnector::status(const std::optional<InstallReceipt>& rec
   if (!path_exists(path)) return ToolStatus::Disconnected;
   VOSH_TRY(text, read_or_empty(path));
   const std::string stripped = zed::strip_jsonc(text);
-  if (zed::is_blank(stripped)) return ToolStatus::Disconnected;
+  if (zed::is_blank(jsonc::after_bom(stripped))) return ToolStatus::Disconnected;
   VOSH_TRY(doc, jf::parse_document(path, stripped, false));
   auto url = jf::string_at(doc, {"language_models", "openai", "api_url"});
   if (!url) return ToolStatus::Disconnected;

@@ -34,6 +34,7 @@ const std::string kBlockFollowed =
     "\"http://127.0.0.1:7878/v1\"\n    }\n  },";
 const std::string kMember = "\n      \"api_url\": \"http://127.0.0.1:7878/v1\"";
 const std::string kOpenai = "\n    \"openai\": {" + kMember + "\n    }";
+const std::string kBom = "\xEF\xBB\xBF";
 
 TEST(ZedScanner, StripJsonc) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -123,6 +124,15 @@ TEST(ZedSplice, Cases) {
       {"comments only", "// nothing yet\n", kWhole},
       {"bare value", "42", kWhole},
       {"array root: its first object", "[{}]", "[{" + kBlockClosing + "}]"},
+      // A leading byte-order mark stays; the root after it is edited.
+      {"mark, then an empty object", kBom + "{}", kBom + "{" + kBlockClosing + "}"},
+      {"mark, then blank", kBom + "\n", kBom + kWhole},
+      {"mark, then comments only", kBom + "// c\n", kBom + kWhole},
+      {"mark, then the value replaced in place",
+       kBom + "{\"language_models\": {\"openai\": {\"api_url\": \"old\"}}}",
+       kBom + "{\"language_models\": {\"openai\": {\"api_url\": \"" + kUrl + "\"}}}"},
+      {"mark, then language_models with members", kBom + "{\"language_models\": {\"a\": {}}}",
+       kBom + "{\"language_models\": {" + kOpenai + ",\"a\": {}}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,6 +153,9 @@ TEST(ZedSplice, Refusals) {
       {"{\"a\": 1 \"b\": 2}", "zed settings.json is not valid JSONC: "},
       {"{a: 1}", "zed settings.json is not valid JSONC: "},
       {"{\"a\": 1,,}", "zed settings.json is not valid JSONC: "},
+      // Zed reads past one byte-order mark, not two.
+      {kBom + kBom + "{}", "zed settings.json is not valid JSONC: "},
+      {kBom + "{\"language_models\": 1}", "zed settings `language_models` must be an object"},
       // The validating reader takes no form feed between tokens, comma or not.
       {"{\"a\": 1,\f}", "zed settings.json is not valid JSONC: "},
       {"{\"language_models\"\f: {}}", "zed settings.json is not valid JSONC: "},
@@ -299,6 +312,34 @@ TEST_F(ZedTest, AnApiUrlThatIsNoStringIsRefusedAndLeftAlone) {
                   ": zed settings `language_models.openai.api_url` must be a string");
     EXPECT_EQ(slurp(settings()), text);
   }
+}
+
+// Zed reads past a leading byte-order mark; the edit finds the user's
+// `language_models` behind it instead of adding a second one, and keeps the mark.
+TEST_F(ZedTest, SettingsBehindAByteOrderMarkAreWiredInPlace) {
+  const std::string original =
+      kBom +
+      "{\"language_models\": {\"anthropic\": {\"version\": \"1\"}}, \"theme\": \"One Dark\"}";
+  put(settings(), original);
+  auto store = store_in(home_);
+  const InstallReceipt r = install_recorded(connector_, store);
+  const std::string wired = slurp(settings());
+  EXPECT_EQ(wired, kBom + "{\"language_models\": {" + kOpenai +
+                       ",\"anthropic\": {\"version\": \"1\"}}, \"theme\": \"One Dark\"}");
+  auto doc = vosh_core::parse_json(zed::strip_jsonc(wired));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, nlohmann::json::parse(R"({"language_models": {"anthropic": {"version": "1"},
+      "openai": {"api_url": "http://127.0.0.1:7878/v1"}}, "theme": "One Dark"})"));
+  EXPECT_EQ(status_of(connector_, r), ToolStatus::Routed);
+
+  install_recorded(connector_, store);
+  EXPECT_EQ(slurp(settings()), wired);
+  uninstall_recorded(connector_, store, r);
+  EXPECT_EQ(slurp(settings()), original);
+
+  // A mark with nothing after it reads as an empty file.
+  put(settings(), kBom);
+  EXPECT_EQ(status_of(connector_, r), ToolStatus::Disconnected);
 }
 
 // A comment before each key, between it and its colon, between the colon

@@ -39,6 +39,10 @@ struct Skip {
 // give `next` = `end` and `closed` = false. For Code, `next` is `pos` + 1.
 Skip skip_lexeme(std::string_view text, std::size_t pos, std::size_t end);
 
+// The text after a leading UTF-8 byte-order mark, or the whole text. The
+// editors read past the mark; an edit keeps it and scans what follows.
+std::string_view after_bom(std::string_view text);
+
 // The white space of every scan here: space, tab, line feed, form feed and
 // carriage return, as the editors' JSON-with-comments readers take them.
 bool is_space(char c);
