@@ -141,6 +141,10 @@ TEST_F(ModsTest, UnreadableFilesFailAndStayUnchanged) {
       {"apis: [1\n", "mods config YAML parse failed: "},
       {"a: 1\na: 2\n", "mods config YAML parse failed: duplicate key `a`"},
       {"a: 1\n---\nb: 2\n", "mods config YAML parse failed: "},
+      // Read as untagged, these strings would be written back as a number,
+      // a null and a boolean.
+      {"my-number-text: !<?> \"123\"\nmy-null-text: !<?> 'null'\nmy-bool-text: !<?> \"true\"\n",
+       "mods config YAML parse failed: a tag that cannot be written back at line 1, column 17"},
   };
   for (const auto& c : cases) {
     put(file_(), c.before);

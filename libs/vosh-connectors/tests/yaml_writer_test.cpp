@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 namespace yaml = vosh_connectors::yaml;
+using namespace std::string_literals;
 using yaml::Value;
 
 namespace {
@@ -118,6 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"TagsWithoutShorthandStayVerbatim",
                   "- !<tag:example.com,2024:x> y\n- !<tag:yaml.org,2002:> z\n",
                   "- !<tag:example.com,2024:x> y\n- \"z\"\n"},
+        // Only the verbatim "!<?>" and "!<!>" are refused (see below): a
+        // bare "!" is a string, other verbatim tags and look-alike texts stay,
+        // and a byte-order mark in front shifts nothing.
+        RoundTrip{"NonSpecificAndLookalikeTags",
+                  "\xEF\xBB\xBF"
+                  "a: ! 123\nb: !<?x> y\nc: \"!<?> z\"\nd: &n !<!x> 1\ne: [&m 2, !<!?> 3]\n",
+                  "a: \"123\"\nb: !<?x> y\nc: \"!<?> z\"\nd: !x 1\ne:\n  - 2\n  - !? 3\n"},
         RoundTrip{"LongKeysAreExplicit", "? " + kLongKey + "\n: [1]\nshort: 2\n",
                   "? " + kLongKey + "\n:\n  - 1\nshort: 2\n"}),
     [](const auto& info) { return info.param.name; });
@@ -243,6 +251,31 @@ TEST(YamlWriter, RefusesWhatItCannotKeep) {
       {"bytes that are not UTF-8", "k: a\xff\n", "text is not valid UTF-8"},
       {"tag no written form carries", "%TAG !e! <x>\n---\n- !e!y z\n",
        "a tag that cannot be written back"},
+      // yaml-cpp gives these verbatim tags as the ones of untagged nodes, so
+      // a quoted "null" would come back as null and the tag would be gone.
+      {"!<?> on an empty block scalar key", ": !<?>>", "a tag that cannot be written back"},
+      {"!<?> on a quoted empty string", "k: !<?> ''", "cannot be written back at line 1, column 4"},
+      {"!<?> on a quoted null", "k: !<?> \"null\"", "a tag that cannot be written back"},
+      {"!<?> on a folded scalar", "- !<?> >-", "a tag that cannot be written back"},
+      {"!<?> after an anchor", "k: &a !<?> \"1\"", "a tag that cannot be written back"},
+      {"!<?> lines above its scalar", "k: !<?>\n  # c\n  \"1\"\n",
+       "a tag that cannot be written back"},
+      {"!<?> on a plain scalar", "k: !<?> 123", "a tag that cannot be written back"},
+      {"!<?> on nothing", "k: !<?>\nj: 1\n", "a tag that cannot be written back"},
+      {"!<?> on a mapping", "!<?>\nk: v\n", "a tag that cannot be written back"},
+      {"!<!> on a plain scalar", "k: !<!> 123", "a tag that cannot be written back"},
+      {"!<!> on a quoted scalar", "[!<!> \"x\"]", "a tag that cannot be written back"},
+      {"!<!> on a sequence", "k: !<!> [1]", "a tag that cannot be written back"},
+      {"!<?> behind a byte-order mark", "\xEF\xBB\xBFk: !<?> \"1\"",
+       "cannot be written back at line 1, column 4"},
+      // Read as UTF-16 or UTF-32 by yaml-cpp, whose positions would then not
+      // be positions in the text.
+      {"UTF-16 order",
+       "k\0:\0 \0!\0<\0?\0>\0 \0\"\0"
+       "1\0\"\0"s,
+       "only UTF-8 is read"},
+      {"UTF-32 order", "\0\0\0k"s, "only UTF-8 is read"},
+      {"UTF-16 byte-order mark", "\xFF\xFEk\0"s, "only UTF-8 is read"},
   };
   for (const auto& c : cases) {
     auto v = yaml::parse(c.input);

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 constexpr std::size_t kImplicitKeyLimit = 1000;
+constexpr const char* kUnwritableTag = "a tag that cannot be written back";
 
 // Words that YAML 1.1 or 1.2 readers take as null or boolean. Tools read their
 // files with either, so a string equal to any of them is quoted.
@@ -263,9 +264,37 @@ std::size_t node_count(const Value& v) {
   return n;
 }
 
+// Whether the node properties (a tag and an anchor, in either order) that
+// open `s` hold the verbatim tag "!<?>" or "!<!>". A property ends at white
+// space or a flow indicator, a verbatim tag at its '>'; white space, line
+// breaks and comments may stand between properties.
+bool starts_with_lost_verbatim_tag(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t i = 0;
+  for (int property = 0; property < 2 && i < s.size() && (s[i] == '!' || s[i] == '&'); ++property) {
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with("!<?>") || rest.starts_with("!<!>")) return true;
+    const std::string_view ends = rest.starts_with("!<") ? ">" : ",[]{}";
+    while (i < s.size() && !space(s[i]) && ends.find(s[i]) == std::string_view::npos) ++i;
+    if (i < s.size() && s[i] == '>') ++i;
+    while (i < s.size() && (space(s[i]) || s[i] == '#')) {
+      if (s[i] == '#') {
+        while (i < s.size() && s[i] != '\n') ++i;
+      } else {
+        ++i;
+      }
+    }
+  }
+  return false;
+}
+
 // Builds a Value tree from yaml-cpp's parse events.
 class Builder : public YAML::EventHandler {
  public:
+  // `source` is the text yaml-cpp reads as UTF-8; its marks count bytes
+  // from `offset` (past a byte-order mark, which it skips).
+  Builder(std::string_view source, std::size_t offset) : source_(source), offset_(offset) {}
+
   int documents = 0;
   Value root;
 
@@ -277,6 +306,7 @@ class Builder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    check_properties(mark);
     add(Value::null(), anchor, mark);
   }
 
@@ -297,6 +327,7 @@ class Builder : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& text) override {
+    if (tag == "?" || tag == "!") check_properties(mark);
     Value v = Value::plain(text);
     if (is_non_specific(tag)) {
       v = Value::quoted(text);
@@ -340,7 +371,21 @@ class Builder : public YAML::EventHandler {
     return tag == "!" || tag == kCoreTagPrefix;
   }
 
+  // yaml-cpp hands over the verbatim tags "!<?>" and "!<!>" as the tags it
+  // gives untagged nodes: "?" to a plain scalar and to collections, "!" to a
+  // quoted or block scalar. Taken as such, "!<?> \"123\"" would become the
+  // number 123 and the tag would be lost; no written form brings either back,
+  // so they are refused. A node's mark is where its properties start.
+  void check_properties(const YAML::Mark& mark) const {
+    if (mark.pos < 0) return;
+    const std::size_t at = offset_ + static_cast<std::size_t>(mark.pos);
+    if (at < source_.size() && starts_with_lost_verbatim_tag(source_.substr(at))) {
+      throw YAML::ParserException(mark, kUnwritableTag);
+    }
+  }
+
   void open(Value v, const std::string& tag, YAML::anchor_t anchor, const YAML::Mark& mark) {
+    if (tag == "?" || tag == "!") check_properties(mark);
     if (tag != "?" && !is_non_specific(tag)) v.set_tag(tag);
     stack_.push_back(Frame{std::move(v), anchor, mark, std::nullopt, {}, {}});
   }
@@ -383,6 +428,8 @@ class Builder : public YAML::EventHandler {
   };
   static constexpr std::size_t kMaxAliasedNodes = 100000;
 
+  std::string_view source_;
+  std::size_t offset_;
   std::vector<Frame> stack_;
   std::map<YAML::anchor_t, Anchored> anchors_;
   std::size_t aliased_nodes_ = 0;
@@ -462,10 +509,19 @@ void Value::set(std::string_view key, Value value) {
 }
 
 Result<Value> parse(std::string_view text) {
+  // yaml-cpp takes a text as UTF-16 or UTF-32 when a NUL byte or a UTF-16
+  // byte-order mark opens it. Its marks then count bytes of a text we do not
+  // have, and a YAML file in UTF-8 holds no NUL byte.
+  const std::string_view head = text.substr(0, 4);
+  if (head.find('\0') != std::string_view::npos || head.starts_with("\xFE\xFF") ||
+      head.starts_with("\xFF\xFE")) {
+    return vosh_core::fail(
+        VoshError::other("text starts like UTF-16 or UTF-32; only UTF-8 is read"));
+  }
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    Builder builder;
+    Builder builder(text, text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
     while (parser.HandleNextDocument(builder)) {
     }
     // What render could not write back is refused here, so that every value
@@ -473,9 +529,7 @@ Result<Value> parse(std::string_view text) {
     if (!all_text_valid(builder.root)) {
       return vosh_core::fail(VoshError::other("text is not valid UTF-8"));
     }
-    if (!all_tags_writable(builder.root)) {
-      return vosh_core::fail(VoshError::other("a tag that cannot be written back"));
-    }
+    if (!all_tags_writable(builder.root)) return vosh_core::fail(VoshError::other(kUnwritableTag));
     return std::move(builder.root);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return vosh_core::fail(VoshError::other(e.msg));
@@ -488,9 +542,7 @@ Result<Value> parse(std::string_view text) {
 
 Result<std::string> render(const Value& value) {
   if (!all_text_valid(value)) return vosh_core::fail(VoshError::other("text is not valid UTF-8"));
-  if (!all_tags_writable(value)) {
-    return vosh_core::fail(VoshError::other("a tag that cannot be written back"));
-  }
+  if (!all_tags_writable(value)) return vosh_core::fail(VoshError::other(kUnwritableTag));
   std::string out;
   if (!is_block(value)) return inline_text(value) + "\n";
   if (value.tagged()) out += tag_text(value.tag()) + "\n";
