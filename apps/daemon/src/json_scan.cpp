@@ -189,6 +189,29 @@ class Reader {
     }
   }
 
+  // At a quotation mark: the whole string, and its decoded text in `out`
+  // when that is at most `limit` bytes long (else `out` is left empty). A
+  // longer text is checked in place, never copied.
+  bool bounded_string(std::size_t limit, std::optional<std::string>& out) {
+    const char* start = p_;
+    escaped_ = false;
+    out.reset();
+    if (!string(nullptr)) return false;
+    const auto raw = static_cast<std::size_t>(p_ - start - 2);
+    if (!escaped_) {
+      if (raw <= limit) out.emplace(start + 1, raw);
+      return true;
+    }
+    // No escape stands for more than its six bytes ("\u0041"): a longer
+    // text cannot decode to `limit` bytes or fewer.
+    if (raw > 6 * limit) return true;
+    std::string text;
+    Reader again(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    again.string(&text);
+    if (text.size() <= limit) out = std::move(text);
+    return true;
+  }
+
   // At a quotation mark: the string's text, decoded into `scratch` only
   // when it holds an escape.
   bool key(std::string& scratch, std::string_view& name) {
@@ -512,9 +535,9 @@ class UsageScan {
           if (!value(open + 1, inner)) return false;
           if (!inner.empty()) nested.insert_or_assign(std::string(name), std::move(inner));
         } else if (m == Member::Model && c == '"') {
-          std::string text;
-          if (!r_.string(&text)) return false;
-          if (!text.empty()) model = std::move(text);
+          std::optional<std::string> text;
+          if (!r_.bounded_string(MODEL_NAME_LIMIT, text)) return false;
+          if (text && !text->empty()) model = std::move(text);
         } else if (m != Member::Model && m != Member::Other && c != '"' && c != 't' && c != 'f' &&
                    c != 'n') {
           if (!r_.number()) return false;
@@ -559,8 +582,7 @@ std::optional<std::string> scan_top_level_model(std::string_view text) {
       if (name != "model") {
         if (!r.skip_value(1)) return std::nullopt;
       } else if (r.peek() == '"') {
-        model.emplace();
-        if (!r.string(&*model)) return std::nullopt;
+        if (!r.bounded_string(MODEL_NAME_LIMIT, model)) return std::nullopt;
       } else {
         model.reset();
         if (!r.skip_value(1)) return std::nullopt;

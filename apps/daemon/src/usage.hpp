@@ -1,11 +1,18 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vosh_daemon {
+
+// Longest model name taken from a request or an answer body. No real model
+// name comes near it; a longer one is read as no model at all, so that a
+// hostile body cannot make every activity entry (and every tier of the
+// spend figures) as large as itself.
+inline constexpr std::size_t MODEL_NAME_LIMIT = 256;
 
 // Token usage and model of one response body.
 struct Usage {
@@ -16,7 +23,8 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
-// The model a tool asked for: the body's non-empty string "model", else none.
+// The model a tool asked for: the body's non-empty string "model" of at most
+// MODEL_NAME_LIMIT bytes, else none.
 std::optional<std::string> extract_requested_tier(std::string_view body);
 
 // Usage of a captured body: one JSON document (the first non-empty "model",

@@ -1,10 +1,14 @@
+#include <chrono>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "activity_log.hpp"
 #include "api_harness.hpp"
+#include "fake_upstream.hpp"
 
 namespace {
 
@@ -108,6 +112,51 @@ TEST(ApiSpend, TodayAndMonthWithSavingsAndTierSlices) {
   EXPECT_EQ(menu["savings_today_usd"], 0.11553);
   EXPECT_EQ(menu["last_route"]["id"], "c");
   EXPECT_FALSE(menu["last_route"].contains("tokens_out"));
+}
+
+// A model name longer than any real one, asked for or answered, is not taken: many of them
+// leave the spend and the activity small, their tier comes from the routing headers and
+// their model stays the headers' one.
+TEST(ApiSpend, OverlongModelNamesAreNotKept) {
+  // The answer names the model the request asked for, as a hosted service echoes it.
+  vosh_test::FakeUpstream up([](vosh_test::UpstreamConn& c, const vosh_test::ReceivedRequest& r) {
+    c.write(vosh_test::http_response(200, r.body, "x-vosh-cost-usd: 0.01\r\n"));
+  });
+  ApiDaemon d(up.url(), "k");
+  auto ask = [&](const std::string& model) {
+    return d.call("POST", "/v1/chat/completions", R"({"model":")" + model + R"("})");
+  };
+  constexpr int long_names = 40;
+  for (int i = 0; i < long_names; ++i) {
+    const std::string name = std::to_string(i) + std::string(64 << 10, 'x');
+    ASSERT_EQ(ask(name).status, 200) << i;
+  }
+  const std::string at_limit(256, 'a');
+  const std::string past_limit(257, 'b');
+  ASSERT_EQ(ask(at_limit).status, 200);
+  ASSERT_EQ(ask(past_limit).status, 200);
+
+  const std::size_t total = long_names + 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (d.state().activity_log->size() < total && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(d.state().activity_log->size(), total);
+
+  const std::string spend = d.get("/api/spend").body;
+  EXPECT_LT(spend.size(), 1024u) << spend.substr(0, 200);
+  const auto spend_json = nlohmann::json::parse(spend);
+  std::set<std::string> tiers;
+  for (const auto& slice : spend_json["by_tier_today"])
+    tiers.insert(slice["tier"].get<std::string>());
+  EXPECT_EQ(tiers, (std::set<std::string>{"vosh-fast", at_limit}));
+
+  const std::string activity = d.get("/api/activity?limit=500").body;
+  EXPECT_LT(activity.size(), 64u << 10);
+  std::multiset<std::string> models;
+  for (const auto& e : nlohmann::json::parse(activity))
+    models.insert(e["summary"]["model_used"].get<std::string>());
+  EXPECT_EQ(models.count("unknown"), total - 1);
+  EXPECT_EQ(models.count(at_limit), 1u);
 }
 
 }  // namespace

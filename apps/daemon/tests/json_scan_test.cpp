@@ -37,7 +37,8 @@ void tree_walk(const nlohmann::json& value, Usage& u) {
   if (!value.is_object()) return;
   if (!u.model) {
     const auto it = value.find("model");
-    if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty() &&
+        it->get_ref<const std::string&>().size() <= MODEL_NAME_LIMIT) {
       u.model = it->get<std::string>();
     }
   }
@@ -58,6 +59,19 @@ std::optional<Usage> usage_by_tree(std::string_view text) {
 
 std::string nested(std::size_t levels, std::string_view inner) {
   return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+// `n` bytes of model name, written plainly or each as a "\u006d" escape.
+std::string name_of(std::size_t n) {
+  return std::string(n, 'm');
+}
+std::string escaped_name_of(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\\u006d";
+  return out;
+}
+std::string model_member(std::string_view value) {
+  return "\"model\":\"" + std::string(value) + "\"";
 }
 
 struct TierCase {
@@ -153,7 +167,20 @@ INSTANTIATE_TEST_SUITE_P(
         TierCase{"deepest_nesting_allowed", "{\"model\":\"m\",\"x\":" + nested(127, "") + "}", "m"},
         TierCase{"nesting_too_deep", "{\"model\":\"m\",\"x\":" + nested(128, "") + "}",
                  std::nullopt},
-        TierCase{"huge_chat_history", big_history, "big"}),
+        TierCase{"huge_chat_history", big_history, "big"},
+        TierCase{"name_at_the_length_limit", "{" + model_member(name_of(256)) + "}", name_of(256)},
+        TierCase{"name_past_the_length_limit", "{" + model_member(name_of(257)) + "}",
+                 std::nullopt},
+        TierCase{"escaped_name_at_the_length_limit", "{" + model_member(escaped_name_of(256)) + "}",
+                 name_of(256)},
+        TierCase{"escaped_name_past_the_length_limit",
+                 "{" + model_member(escaped_name_of(257)) + "}", std::nullopt},
+        TierCase{"escape_takes_the_name_past_the_limit",
+                 "{" + model_member(name_of(255) + "\\u00e9") + "}", std::nullopt},
+        TierCase{"long_name_then_a_short_one",
+                 "{" + model_member(name_of(300)) + "," + model_member("b") + "}", "b"},
+        TierCase{"short_name_then_a_long_one",
+                 "{" + model_member("b") + "," + model_member(name_of(300)) + "}", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UsageScanCase {
@@ -207,7 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
                       {std::nullopt, 0, 0}},
         UsageScanCase{
             "count_an_object", R"({"prompt_tokens":{"prompt_tokens":4}})", {std::nullopt, 4, 0}},
-        UsageScanCase{"scalar_document", "17", {std::nullopt, 0, 0}}),
+        UsageScanCase{"scalar_document", "17", {std::nullopt, 0, 0}},
+        UsageScanCase{"model_at_the_length_limit",
+                      "{" + model_member(name_of(256)) + "}",
+                      {name_of(256), 0, 0}},
+        UsageScanCase{"model_past_the_length_limit_gives_way_to_a_nested_one",
+                      "{" + model_member(name_of(257)) +
+                          R"(,"choices":[{"model":"inner","usage":{"output_tokens":4}}]})",
+                      {"inner", 0, 4}},
+        UsageScanCase{"escape_takes_the_model_past_the_limit",
+                      "{" + model_member(name_of(255) + "\\u00e9") + "}",
+                      {std::nullopt, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Random documents built from the members that matter, then some bytes

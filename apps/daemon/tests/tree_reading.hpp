@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "usage.hpp"
 #include "vosh_core/json.hpp"
 
 namespace vosh_daemon {
@@ -16,7 +17,7 @@ inline std::optional<std::string> tier_by_tree(std::string_view body) {
   const auto it = parsed->find("model");
   if (it == parsed->end() || !it->is_string()) return std::nullopt;
   auto model = it->get<std::string>();
-  if (model.empty()) return std::nullopt;
+  if (model.empty() || model.size() > MODEL_NAME_LIMIT) return std::nullopt;
   return model;
 }
 
