@@ -721,11 +721,12 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     }
     auto next_url = parse_url(*next);
     if (!next_url) co_return fail(next_url.error());
-    // Credentials were meant for the first origin only.
+    // Credentials were meant for the first origin only, a tool's own API key headers too.
     if (next_url->origin() != origin) {
       drop([](const auto& h) {
         std::string n = to_lower(h.first);
-        return n == "authorization" || n == "cookie" || n == "proxy-authorization";
+        return n == "authorization" || n == "cookie" || n == "proxy-authorization" ||
+               n == "x-api-key" || n == "api-key";
       });
     }
     origin = next_url->origin();

@@ -504,6 +504,8 @@ TEST_P(Redirects, MethodBodyAndCredentialsFollowTheRules) {
     auto req = make_req("POST", first.url("/start"),
                         {{"authorization", "Bearer k"},
                          {"cookie", "s=1"},
+                         {"X-Api-Key", "tool-key"},
+                         {"api-key", "azure-key"},
                          {"content-type", "application/json"},
                          {"x-keep", "1"}},
                         borrowed ? "not sent" : "{}");
@@ -521,6 +523,8 @@ TEST_P(Redirects, MethodBodyAndCredentialsFollowTheRules) {
     EXPECT_EQ(r.header("content-type").has_value(), tc.expect_body);
     EXPECT_EQ(r.header("authorization").has_value(), !tc.cross_origin);
     EXPECT_EQ(r.header("cookie").has_value(), !tc.cross_origin);
+    EXPECT_EQ(r.header("x-api-key").has_value(), !tc.cross_origin);
+    EXPECT_EQ(r.header("api-key").has_value(), !tc.cross_origin);
     EXPECT_EQ(r.header("x-keep"), "1");
     EXPECT_EQ(o.head.url, target.url("/next"));
   }
