@@ -1,6 +1,8 @@
 // libFuzzer target for the URL splitter and redirect resolution: a URL that
 // splits, put together again from its parts, splits the same; a resolved
-// Location is a URL that splits, on the same origin when it was relative.
+// Location is a URL that splits, on the same origin when it was relative. A
+// URL with its user and password hidden splits as before, and hiding them
+// again changes nothing.
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || !same(*url, *again)) std::abort();
     auto by_host = vosh_daemon::parse_url(url->scheme + "://" + url->host_header() + url->target);
     if (!by_host || !same(*url, *by_host)) std::abort();
+  }
+  const std::string shown = vosh_daemon::redact_url_userinfo(text);
+  if (vosh_daemon::redact_url_userinfo(shown) != shown) std::abort();
+  if (auto url = vosh_daemon::parse_url(text)) {
+    auto again = vosh_daemon::parse_url(shown);
+    if (!again || !same(*url, *again)) std::abort();
   }
   for (std::string_view base_text :
        {"https://api.example.com/v1/chat/completions?x=1", "http://[::1]:7878/a/b/"}) {

@@ -160,6 +160,9 @@ struct ParsedUrl {
   std::string host_header() const;  // host, with ":port" when not the scheme's default
 };
 vosh_core::Result<ParsedUrl> parse_url(std::string_view url);
+// `url` as messages and answers show it: a user and password before the host become "***".
+// Requests keep using the URL as it is.
+std::string redact_url_userinfo(std::string_view url);
 // Resolves a redirect's Location against the URL it came from.
 vosh_core::Result<std::string> resolve_location(const ParsedUrl& base, std::string_view location);
 

@@ -178,6 +178,21 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   return out;
 }
 
+std::string redact_url_userinfo(std::string_view url) {
+  // The authority follows "scheme://" or "//"; a URL written without either (a base URL
+  // missing its scheme) is read from its start, so its credentials are hidden too.
+  std::size_t from = 0;
+  if (const std::size_t sep = url.find("://"); sep < url.find_first_of("/?#")) {
+    from = sep + 3;
+  } else if (url.starts_with("//")) {
+    from = 2;
+  }
+  const std::string_view authority = url.substr(from, url.find_first_of("/?#", from) - from);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, from), url.substr(from + at));
+}
+
 Result<std::string> resolve_location(const ParsedUrl& base, std::string_view location) {
   std::string_view loc = trim(location);
   if (std::size_t hash = loc.find('#'); hash != std::string_view::npos) loc = loc.substr(0, hash);

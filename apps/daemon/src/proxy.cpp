@@ -219,9 +219,9 @@ asio::awaitable<void> proxy(const AppState& app, Exchange& ex, const ProxyOption
   }
   if (!sent) {
     count_outcome(*state.metrics, false);
-    co_await ex.respond(
-        ProxyError::upstream(fmt::format("send to {}: {}", url, client_error_text(sent.error())))
-            .to_response());
+    co_await ex.respond(ProxyError::upstream(fmt::format("send to {}: {}", redact_url_userinfo(url),
+                                                         client_error_text(sent.error())))
+                            .to_response());
     co_return;
   }
   HttpResponse& upstream = *sent;

@@ -66,6 +66,39 @@ TEST(ApiStatus, StatusMetricsAndTiersInFieldOrder) {
       "and pricier \u2014 Opus 4.7, GPT-5, Gemini 2.5 Pro.\",\"recommended\":false}]");
 }
 
+// A user and password in the upstream URL still reach nobody: answers and log lines show
+// them as "***", while requests go on to the URL's host.
+TEST(ApiStatus, UpstreamCredentialsAreShownAsStars) {
+  vosh_test::FakeUpstream up([](vosh_test::UpstreamConn& c, const vosh_test::ReceivedRequest&) {
+    c.write(vosh_test::http_response(200, "{}"));
+  });
+  const std::string live = "http://alice7:s3cret@127.0.0.1:" + std::to_string(up.port()) + "/base";
+  ApiDaemon d(live, "k");
+  auto forwarded = d.call("POST", "/v1/chat/completions", std::string("{}"));
+  EXPECT_EQ(forwarded.status, 200);
+  ASSERT_EQ(up.requests().size(), 1u);
+  EXPECT_EQ(up.requests()[0].target, "/base/v1/chat/completions");
+  const std::string status = d.get("/api/status").body;
+  EXPECT_EQ(nlohmann::json::parse(status)["upstream_base"],
+            "http://***@127.0.0.1:" + std::to_string(up.port()) + "/base");
+  EXPECT_EQ(d.state().proxy_config->value.upstream_base, live);
+
+  const std::string dead_port = std::to_string(vosh_test::free_port());
+  d.state().proxy_config->value.upstream_base = "https://alice7:s3cret@127.0.0.1:" + dead_port;
+  auto failed = d.call("POST", "/v1/messages?to=a@b", std::string("{}"));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(nlohmann::json::parse(failed.body)["error"]["message"],
+            "send to https://***@127.0.0.1:" + dead_port +
+                "/anthropic/v1/messages?to=a@b: connect to 127.0.0.1:" + dead_port +
+                ": Connection refused");
+  for (const std::string& shown :
+       {status, failed.body, d.get("/api/status").body, d.get("/api/menu").body,
+        d.get("/api/diagnostics").body, d.log_text()}) {
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("alice7"), std::string::npos) << shown;
+  }
+}
+
 TEST(ApiSpend, EmptyLogGivesPositiveZeros) {
   ApiDaemon d;
   EXPECT_EQ(d.get("/api/spend").body,

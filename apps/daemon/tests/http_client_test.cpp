@@ -131,6 +131,28 @@ TEST(ParseUrl, RefusesWhatCannotBeSent) {
   }
 }
 
+TEST(RedactUrlUserinfo, HidesOnlyWhatComesBeforeTheHost) {
+  struct Case {
+    std::string url, shown;
+  } cases[] = {
+      {"https://h.example/v1", "https://h.example/v1"},
+      {"https://user@h.example/v1", "https://***@h.example/v1"},
+      {"http://user:s3cret@127.0.0.1:8080/base/v1/messages?x=1",
+       "http://***@127.0.0.1:8080/base/v1/messages?x=1"},
+      {"http://a@b:c@h.example", "http://***@h.example"},
+      {"https://u:p@[::1]:9", "https://***@[::1]:9"},
+      {"https://h.example/v1?to=a@b.example", "https://h.example/v1?to=a@b.example"},
+      {"https://h.example/mail@box/x", "https://h.example/mail@box/x"},
+      {"https://h.example#me@there", "https://h.example#me@there"},
+      {"https://h.example?next=http://u:p@other/", "https://h.example?next=http://u:p@other/"},
+      {"user:s3cret@h.example/v1", "***@h.example/v1"},
+      {"//user:s3cret@h.example/v1", "//***@h.example/v1"},
+      {"h.example/v1?q=http://u:p@x", "h.example/v1?q=http://u:p@x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_userinfo(c.url), c.shown) << c.url;
+}
+
 TEST(ResolveLocation, RelativeAndAbsoluteForms) {
   auto base = *parse_url("https://a.example:8443/v1/chat/completions?x=1");
   struct Case {

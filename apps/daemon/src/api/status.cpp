@@ -6,6 +6,7 @@
 #include "activity_log.hpp"
 #include "api/jobs.hpp"
 #include "api/tools.hpp"
+#include "http_client.hpp"
 
 namespace vosh_daemon::api {
 
@@ -47,7 +48,7 @@ DaemonStatus build_status(const ControlState& state) {
                                                  std::chrono::steady_clock::now() - state.started)
                                                  .count());
   s.api_key_configured = !state.proxy_config->value.api_key.empty();
-  s.upstream_base = state.proxy_config->value.upstream_base;
+  s.upstream_base = redact_url_userinfo(state.proxy_config->value.upstream_base);
   s.listen_port = state.proxy_config->value.listen_port;
   std::unique_lock state_lock(state.proxy_state->mutex);
   s.proxy_state = state.proxy_state->value;
