@@ -21,8 +21,6 @@
 #include "vosh_core/paths.hpp"
 #include "vosh_core/process.hpp"
 
-extern char** environ;
-
 namespace vosh_connectors {
 
 namespace fs = std::filesystem;
@@ -68,7 +66,8 @@ struct Fd {
 };
 
 // Starts `program` with its output on a pipe, error output and input on
-// /dev/null; true when it exits 0 having written something.
+// /dev/null (and nothing else of the daemon's); true when it exits 0 having
+// written something.
 bool run_probe(const fs::path& program) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
@@ -86,19 +85,8 @@ bool run_probe(const fs::path& program) {
   char arg1[] = "-i";
   char arg2[] = "wayland";
   char* argv[] = {arg0, arg1, arg2, nullptr};
-  // The daemon's threads hold its stop signals blocked; the probe gets the
-  // mask the daemon was started with, so it can be stopped like any program.
-  posix_spawnattr_t attr;
-  if (::posix_spawnattr_init(&attr) != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return false;
-  }
-  const sigset_t mask = vosh_core::startup_signal_mask();
-  ::posix_spawnattr_setsigmask(&attr, &mask);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  ::posix_spawnattr_destroy(&attr);
+  const int rc = vosh_core::spawn_program(pid, path.c_str(), actions, argv);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   ::close(write_end.fd);

@@ -1,7 +1,10 @@
 #include "wayland.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -321,7 +324,7 @@ TEST_F(WaylandTest, ProcessListerDecides) {
   EXPECT_FALSE(WaylandConnector::probe_running(std::vector<fs::path>{not_exec}));
 }
 
-TEST_F(WaylandTest, TheListerGetsTheSignalMaskTheProcessStartedWith) {
+TEST_F(WaylandTest, TheListerGetsTheStartMaskAndOnlyTheStandardDescriptors) {
   // The daemon runs with its stop signals blocked in every thread; a program
   // it starts must not inherit that, or it could not be stopped.
   sigset_t none;
@@ -332,21 +335,31 @@ TEST_F(WaylandTest, TheListerGetsTheSignalMaskTheProcessStartedWith) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+  // Descriptors the daemon holds without close-on-exec, as an accepted
+  // connection or one inherited from its parent: the lister must get none.
+  const int leaked_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int leaked_file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked_socket, 3);
+  ASSERT_GE(leaked_file, 3);
   const fs::path seen = home_ / "lister-mask";
   const fs::path lister = home_ / "mask-lister";
   // Not a shell script: dash clears its mask when it starts.
   put(lister,
-      "#!/usr/bin/perl\nopen(my $in, '<', '/proc/self/status') or exit 1;\n"
+      "#!/usr/bin/perl\nmy @fds = grep { defined readlink(\"/proc/self/fd/$_\") } 3 .. 1023;\n"
+      "open(my $in, '<', '/proc/self/status') or exit 1;\n"
       "open(my $out, '>', '" +
           seen.string() +
           "') or exit 1;\n"
           "while (<$in>) { print $out \"$1\\n\" if /^SigBlk:\\s*(\\S+)/ }\n"
+          "print $out \"fds: @fds\\n\";\n"
           "print \"1\\n\";\n");
   ::chmod(lister.c_str(), 0755);
   const bool running = WaylandConnector::probe_running(std::vector<fs::path>{lister});
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaked_socket);
+  ::close(leaked_file);
   EXPECT_TRUE(running);
-  EXPECT_EQ(slurp(seen), "0000000000000000\n");
+  EXPECT_EQ(slurp(seen), "0000000000000000\nfds: \n");
 }
 
 TEST_F(WaylandTest, SwitchValuesOtherThanZeroAndOneAreIgnored) {
