@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <vector>
 
@@ -117,30 +118,44 @@ Result<std::string> generate_and_persist_socket_token() {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(VoshError::last_os_error());
 
-  // On failure the temporary file stays; start-up stops on this error anyway.
+  // A failed write takes its temporary file (an unused token) back.
+  auto give_up = [&](VoshError e) -> Result<std::string> {
+    if (fd >= 0) ::close(fd);
+    (void)::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
   std::string_view rest = token;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      VoshError e = VoshError::last_os_error();
-      ::close(fd);
-      return fail(e);
+      return give_up(VoshError::last_os_error());
     }
-    if (n == 0) {
-      ::close(fd);
-      return fail(VoshError::io_custom(std::errc::io_error, "failed to write whole buffer"));
-    }
+    if (n == 0)
+      return give_up(VoshError::io_custom(std::errc::io_error, "failed to write whole buffer"));
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) {
-    VoshError e = VoshError::last_os_error();
-    ::close(fd);
-    return fail(e);
-  }
-  if (::close(fd) != 0) return fail(VoshError::last_os_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(VoshError::last_os_error());
+  if (::fsync(fd) != 0) return give_up(VoshError::last_os_error());
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return give_up(VoshError::last_os_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(VoshError::last_os_error());
   return token;
+}
+
+bool is_socket_token_temp_name(std::string_view name) {
+  constexpr std::string_view prefix = ".socket-token.";
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix))
+    return false;
+  const std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  // As the writer spells an unsigned 32-bit number: no sign, no leading zero.
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return ec == std::errc() && end == digits.data() + digits.size();
 }
 
 bool is_well_formed_api_key(std::string_view key) {

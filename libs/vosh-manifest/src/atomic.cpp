@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -128,6 +129,14 @@ Result<void> atomic_write_bytes(const fs::path& path, std::string_view bytes) {
   vosh_core::sync_parent_dir(path);
   vosh_core::run_write_hook(path, true);
   return {};
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  constexpr std::string_view prefix = ".tmp";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
 Result<AcquiredLock> AcquiredLock::acquire_with_timeout(const fs::path& target,

@@ -9,6 +9,7 @@
 #include "vosh_core/fs.hpp"
 #include "vosh_core/json.hpp"
 #include "vosh_core/log.hpp"
+#include "vosh_core/paths.hpp"
 #include "vosh_manifest/store.hpp"
 
 namespace vosh_manifest {
@@ -23,13 +24,20 @@ namespace {
 
 constexpr std::string_view TARGET = "vosh_manifest::recovery";
 
-// Deletes write_config_atomic's temporary files left in `dir`.
-void remove_config_temps_in(const fs::path& dir) {
+// The temporary files a crash can leave in the data directory: the
+// manifest writer's, the token writer's and write_config_atomic's.
+bool is_data_dir_temp_name(std::string_view name) {
+  return vosh_core::is_config_temp_name(name) || is_atomic_temp_name(name) ||
+         vosh_core::is_socket_token_temp_name(name);
+}
+
+// Deletes the temporary files left in `dir` whose names `is_temp` accepts.
+void remove_temps_in(const fs::path& dir, bool (*is_temp)(std::string_view)) {
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return;
   std::vector<fs::path> temps;
   while (const dirent* e = ::readdir(listing)) {
-    if (vosh_core::is_config_temp_name(e->d_name)) temps.push_back(dir / e->d_name);
+    if (is_temp(e->d_name)) temps.push_back(dir / e->d_name);
   }
   ::closedir(listing);
   for (const auto& t : temps) {
@@ -47,7 +55,8 @@ void remove_config_temps_in(const fs::path& dir) {
 void remove_config_temps(const fs::path& data_dir, const ledger::Journal& journal,
                          const ledger::WrittenSet& set, const vosh_core::Manifest& manifest) {
   // The data directory's own files (paused.json) are written the same way.
-  std::vector<fs::path> dirs{data_dir.lexically_normal()};
+  const fs::path own = data_dir.lexically_normal();
+  std::vector<fs::path> dirs{own};
   for (const auto& [tool, receipt] : manifest.tools)
     dirs.push_back(receipt.config_path.parent_path().lexically_normal());
   auto add = [&](const fs::path& file, const fs::path& snapshot) {
@@ -64,7 +73,8 @@ void remove_config_temps(const fs::path& data_dir, const ledger::Journal& journa
   // Tool files have absolute paths; an empty directory is a receipt without
   // a file, not the daemon's working directory.
   for (const auto& d : dirs)
-    if (!d.empty()) remove_config_temps_in(d);
+    if (!d.empty())
+      remove_temps_in(d, d == own ? is_data_dir_temp_name : vosh_core::is_config_temp_name);
 }
 
 Result<json> receipt_json(const vosh_core::Manifest& m, const std::string& tool) {

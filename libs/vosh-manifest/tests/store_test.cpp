@@ -198,7 +198,8 @@ TEST_F(StoreTest, SnapshotAndRestoreGoThroughTheBackupRoot) {
 
 // A crash can stop any write of a tool's file, a disconnect's restore too,
 // which no journal records; the next start removes what it left beside the
-// files it knows of, and only names of write_config_atomic's pattern.
+// files it knows of, and only names of write_config_atomic's pattern, and in
+// the data directory also those of the manifest and token writers.
 TEST_F(StoreTest, RecoveryRemovesConfigTempsBesideEveryKnownToolFile) {
   const fs::path wired = dir_ / "kimi" / "config.toml";
   const fs::path link = dir_ / "zed" / "settings.json";
@@ -223,18 +224,31 @@ TEST_F(StoreTest, RecoveryRemovesConfigTempsBesideEveryKnownToolFile) {
   m.tools["mods"] = r;
   ASSERT_TRUE(s.write(m));
 
+  // Where a name is removed: beside every known file, or only in the data
+  // directory, where the manifest and token writers put theirs.
+  enum class Removed { Nowhere, InDataDir, Everywhere };
   struct Name {
     std::string name;
-    bool removed;
+    Removed removed;
   };
   const std::vector<Name> names = {
-      {".vosh-config.0.tmp", true},
-      {".vosh-config.18446744073709551615.tmp", true},
-      {".vosh-config..tmp", false},
-      {".vosh-config.12a.tmp", false},
-      {".vosh-config.1.tmp.bak", false},
-      {"vosh-config.1.tmp", false},
-      {".tmpAb12Cd", false},
+      {".vosh-config.0.tmp", Removed::Everywhere},
+      {".vosh-config.18446744073709551615.tmp", Removed::Everywhere},
+      {".vosh-config..tmp", Removed::Nowhere},
+      {".vosh-config.12a.tmp", Removed::Nowhere},
+      {".vosh-config.1.tmp.bak", Removed::Nowhere},
+      {"vosh-config.1.tmp", Removed::Nowhere},
+      {".tmpAb12Cd", Removed::InDataDir},
+      {".tmpAb12C", Removed::Nowhere},
+      {".tmpAb12Cd3", Removed::Nowhere},
+      {".tmpAb-2Cd", Removed::Nowhere},
+      {".socket-token.0.tmp", Removed::InDataDir},
+      {".socket-token.4294967295.tmp", Removed::InDataDir},
+      {".socket-token.4294967296.tmp", Removed::Nowhere},
+      {".socket-token.012.tmp", Removed::Nowhere},
+      {".socket-token.+12.tmp", Removed::Nowhere},
+      {".socket-token..tmp", Removed::Nowhere},
+      {".socket-token.12.tmp.old", Removed::Nowhere},
   };
   // The data directory's own files (paused.json) are written the same way.
   const std::vector<std::pair<fs::path, bool>> dirs = {{wired.parent_path(), true},
@@ -243,6 +257,10 @@ TEST_F(StoreTest, RecoveryRemovesConfigTempsBesideEveryKnownToolFile) {
                                                        {receipt_file.parent_path(), true},
                                                        {dir_, true},
                                                        {unrelated, false}};
+  auto removed_from = [&](const fs::path& dir, bool known, const Name& n) {
+    if (!known || n.removed == Removed::Nowhere) return false;
+    return n.removed == Removed::Everywhere || dir == dir_;
+  };
   // An unreadable journal fails recovery but still leaves the other
   // records' folders swept.
   for (bool journal_readable : {true, false}) {
@@ -260,7 +278,7 @@ TEST_F(StoreTest, RecoveryRemovesConfigTempsBesideEveryKnownToolFile) {
     }
     for (const auto& [dir, known] : dirs)
       for (const auto& n : names)
-        EXPECT_EQ(fs::exists(dir / n.name), !(known && n.removed)) << dir / n.name;
+        EXPECT_EQ(fs::exists(dir / n.name), !removed_from(dir, known, n)) << dir / n.name;
     EXPECT_EQ(slurp(wired), "mine");
     EXPECT_EQ(slurp(link), "{}");
   }

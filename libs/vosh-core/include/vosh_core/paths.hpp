@@ -27,7 +27,11 @@ std::string proxy_base_url(std::uint16_t port);
 
 // 64 lower-case hex digits from 32 random bytes.
 std::string random_token_hex();
+// Stores a fresh token through ".socket-token.{n}.tmp" beside the token
+// file, which a failure removes again.
 Result<std::string> generate_and_persist_socket_token();
+// The name form of those temporary files: n an unsigned 32-bit number.
+bool is_socket_token_temp_name(std::string_view name);
 
 // The hosted service's key prefix (three characters ending in "-").
 inline constexpr std::string_view API_KEY_PREFIX = "vk-";

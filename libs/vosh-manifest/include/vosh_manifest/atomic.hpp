@@ -19,6 +19,9 @@ inline constexpr std::chrono::seconds STALE_LOCK_AGE{300};
 // directory: fsync, rename, then fsync of the directory so the rename is
 // durable. Used for the manifest and the backups.
 Result<void> atomic_write_bytes(const std::filesystem::path& path, std::string_view bytes);
+// The name form of those temporary files: ".tmp" and the six letters or
+// digits mkostemp puts in place of the X's.
+bool is_atomic_temp_name(std::string_view name);
 
 // An exclusive flock(2) on "<target>.lock", held for the value's lifetime.
 // The lock belongs to the open file, so two holders in one process exclude

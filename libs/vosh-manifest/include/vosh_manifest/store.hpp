@@ -64,7 +64,9 @@ class FileManifestStore final : public vosh_core::ManifestStore {
   // files back from its snapshots and the tool its earlier receipt. A file
   // changed by someone else since is left alone. First removes the
   // temporary files of write_config_atomic that a crash left beside the
-  // files the journal, the written set and the receipts name. Logs one line
+  // files the journal, the written set and the receipts name, and in the
+  // store's own directory those of the manifest and token writers too (the
+  // caller holds that directory's lock). Logs one line
   // per tool put back and returns how many there were.
   Result<std::size_t> recover_interrupted_installs();
 
