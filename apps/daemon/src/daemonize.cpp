@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +31,11 @@ vosh_core::VoshError named_os_error(int err) {
       fmt::format("{}: {}", name ? name : std::to_string(err).c_str(), std::strerror(err)));
 }
 
-bool write_all(int fd, std::string_view bytes) {
+// On a socket, with MSG_NOSIGNAL: a peer gone gives EPIPE, not a SIGPIPE.
+bool write_all(int fd, std::string_view bytes, bool socket = false) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                       : ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -52,7 +55,12 @@ vosh_core::Result<void> write_pid(const std::filesystem::path& pid_file) {
   return {};
 }
 
-// The detached side's end of the launcher's pipe, until a report is sent.
+std::unexpected<StartupError> detach_failed(int err) {
+  return std::unexpected(
+      StartupError::step("could not detach into the background", named_os_error(err)));
+}
+
+// The detached side's end of the launcher's socket, until a report is sent.
 int report_fd = -1;
 
 constexpr char STARTED = '0';
@@ -60,12 +68,12 @@ constexpr char FAILED = '1';
 
 bool send_report(char outcome, std::string_view text) {
   if (report_fd < 0) return false;
-  // A launcher stopped by Ctrl-C must not take the daemon with it; the
-  // daemon's sockets ignore SIGPIPE the same way.
-  (void)::signal(SIGPIPE, SIG_IGN);
   std::string message(1, outcome);
   message += text;
-  (void)write_all(report_fd, message);
+  // A launcher stopped by Ctrl-C must not take the daemon with it. Sent
+  // without SIGPIPE, rather than ignoring it, so the programs the daemon
+  // starts get the disposition it was started with.
+  (void)write_all(report_fd, message, true);
   ::close(report_fd);
   report_fd = -1;
   return true;
@@ -92,13 +100,13 @@ bool send_report(char outcome, std::string_view text) {
 
 }  // namespace
 
-vosh_core::Result<void> detach_to_background(const std::filesystem::path& pid_file) {
+StartupResult<void> detach_to_background(const std::filesystem::path& pid_file) {
   // The launcher returns once the detached process can be used (pid file
   // and token written, port bound, recovery done), with its outcome as its
   // status, so a script that acts right after the launch finds it ready and
   // a failed start is never reported as success.
   int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return vosh_core::fail(named_os_error(errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) return detach_failed(errno);
   // Started with a standard stream closed, an end could sit where /dev/null
   // goes below; above them it stays itself.
   for (int& end : ready) {
@@ -108,7 +116,7 @@ vosh_core::Result<void> detach_to_background(const std::filesystem::path& pid_fi
       int err = errno;
       ::close(ready[0]);
       ::close(ready[1]);
-      return vosh_core::fail(named_os_error(err));
+      return detach_failed(err);
     }
     ::close(end);
     end = moved;
@@ -118,7 +126,7 @@ vosh_core::Result<void> detach_to_background(const std::filesystem::path& pid_fi
     int err = errno;
     ::close(ready[0]);
     ::close(ready[1]);
-    return vosh_core::fail(named_os_error(err));
+    return detach_failed(err);
   }
   if (pid > 0) {
     ::close(ready[1]);
@@ -129,21 +137,29 @@ vosh_core::Result<void> detach_to_background(const std::filesystem::path& pid_fi
     exit_with_report(ready[0]);
   }
   ::close(ready[0]);
-  // From here every failure reaches the launcher through the pipe.
+  // From here every failure reaches the launcher through the socket.
   report_fd = ready[1];
-  if (::setsid() < 0) return vosh_core::fail(named_os_error(errno));
+  if (::setsid() < 0) return detach_failed(errno);
   pid = ::fork();
-  if (pid < 0) return vosh_core::fail(named_os_error(errno));
+  if (pid < 0) return detach_failed(errno);
   if (pid > 0) ::_exit(0);
   ::umask(022);
-  if (::chdir("/") != 0) return vosh_core::fail(named_os_error(errno));
+  if (::chdir("/") != 0) return detach_failed(errno);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return vosh_core::fail(vosh_core::VoshError::last_os_error());
+  if (null_fd < 0) {
+    return std::unexpected(
+        StartupError::step("could not open /dev/null", vosh_core::VoshError::last_os_error()));
+  }
   (void)::dup2(null_fd, STDIN_FILENO);
   (void)::dup2(null_fd, STDOUT_FILENO);
   (void)::dup2(null_fd, STDERR_FILENO);
   if (null_fd > STDERR_FILENO) ::close(null_fd);
-  return write_pid(pid_file);
+  if (auto written = write_pid(pid_file); !written) {
+    return std::unexpected(StartupError::step(
+        fmt::format("could not write the pid file {}", vosh_core::display_path(pid_file)),
+        written.error()));
+  }
+  return {};
 }
 
 void report_started() {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "vosh_core/error.hpp"
+#include "startup.hpp"
 
 namespace vosh_daemon {
 
@@ -17,7 +17,7 @@ namespace vosh_daemon {
 // with one of the two calls below: it then exits 0, or prints the report on
 // its standard error and exits 1. It exits 1 too when the detached process
 // ends without a report. Must run while the process has a single thread.
-vosh_core::Result<void> detach_to_background(const std::filesystem::path& pid_file);
+StartupResult<void> detach_to_background(const std::filesystem::path& pid_file);
 
 // Tells the waiting launcher that the daemon can be used. Does nothing in a
 // process that did not detach, or once a report was sent.

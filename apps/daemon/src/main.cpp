@@ -14,12 +14,13 @@
 #include "server.hpp"
 #include "startup.hpp"
 #include "state.hpp"
+#include "stop_signals.hpp"
 #include "vosh_core/log.hpp"
 #include "vosh_core/paths.hpp"
 
 namespace {
 
-int fail_startup(const vosh_core::VoshError& e, bool pid_written) {
+int fail_startup(const vosh_daemon::StartupError& e, bool pid_written) {
   // A daemon that wrote its pid file but never served takes it back.
   if (pid_written) vosh_daemon::remove_own_pid_file();
   // Detached, the report goes to the launcher's terminal.
@@ -28,14 +29,18 @@ int fail_startup(const vosh_core::VoshError& e, bool pid_written) {
   return 1;
 }
 
+vosh_daemon::StartupError listen_failed(std::uint16_t port, const vosh_core::VoshError& e) {
+  return vosh_daemon::StartupError::step(fmt::format("could not listen on 127.0.0.1:{}", port), e);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vosh_daemon;
   namespace log = vosh_core::log;
-  // Held until serve can take them: one that came earlier would end the
-  // process by the default action, leaving a pid file that names a dead
-  // process. The programs it starts get the mask it was started with.
+  // Blocked before any thread exists, so that every thread has them blocked
+  // for good: only the signal thread takes them. The programs the daemon
+  // starts get the mask it was started with, recorded here.
   block_stop_signals();
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -57,11 +62,19 @@ int main(int argc, char** argv) {
   std::optional<int> listener;
   if (cli.daemonize) {
     auto pid_file = vosh_core::pid_path();
-    if (!pid_file) return fail_startup(pid_file.error(), false);
+    if (!pid_file) return fail_startup(StartupError::of(pid_file.error()), false);
     auto fd = listen_loopback(config.listen_port);
-    if (!fd) return fail_startup(fd.error(), false);
+    if (!fd) return fail_startup(listen_failed(config.listen_port, fd.error()), false);
     listener = *fd;
     if (auto r = detach_to_background(*pid_file); !r) return fail_startup(r.error(), false);
+  }
+  // The process is now the daemon itself: record locks and threads do not
+  // cross the forks.
+  if (auto r = record_lock_holder(); !r) return fail_startup(r.error(), cli.daemonize);
+  if (auto r = start_stop_signal_thread(); !r) {
+    return fail_startup(
+        StartupError::step("could not start the thread that takes stop signals", r.error()),
+        cli.daemonize);
   }
 
   auto ring = LogBuffer::create();
@@ -78,13 +91,12 @@ int main(int argc, char** argv) {
   // not lock the desktop application out of the daemon already running.
   auto acceptor = listener ? adopt_listener(contexts.at(0), *listener)
                            : bind_loopback(contexts.at(0), config.listen_port);
-  if (!acceptor) return fail_startup(acceptor.error(), cli.daemonize);
+  if (!acceptor)
+    return fail_startup(listen_failed(config.listen_port, acceptor.error()), cli.daemonize);
 
   auto token = write_socket_token();
   if (!token) return fail_startup(token.error(), cli.daemonize);
   warn_orphan_batches();
-  // Bound, recovered and with its token: the launcher can return.
-  report_started();
 
   ControlState state =
       ControlState::create(config, load_connectors(), std::move(store), ring, std::move(*token));
@@ -106,7 +118,8 @@ int main(int argc, char** argv) {
   pool->join();
 
   if (!outcome || !*outcome) {
-    return fail_startup(outcome ? outcome->error() : vosh_core::VoshError::other("server stopped"),
+    return fail_startup(StartupError::of(outcome ? outcome->error()
+                                                 : vosh_core::VoshError::other("server stopped")),
                         cli.daemonize);
   }
   return 0;

@@ -20,14 +20,13 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <boost/asio/signal_set.hpp>
 
 #include "daemonize.hpp"
 #include "http_client.hpp"
 #include "io_context_pool.hpp"
 #include "router.hpp"
-#include "startup.hpp"
 #include "state.hpp"
+#include "stop_signals.hpp"
 #include "vosh_core/log.hpp"
 
 namespace vosh_daemon {
@@ -624,46 +623,9 @@ Result<tcp::acceptor> bind_loopback(asio::io_context& ioc, std::uint16_t port) {
 
 namespace vosh_daemon {
 
-namespace {
-
-// Completes on the first SIGTERM or SIGINT. The signal set outlives the wait
-// (it belongs to serve), so later signals stay caught during the drain.
-asio::awaitable<void> shutdown_signal(asio::signal_set& signals) {
-  beast::error_code ec;
-  int signo = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  vosh_core::log::info(TARGET, signo == SIGTERM ? "SIGTERM received, shutting down"
-                                                : "SIGINT received, shutting down");
-}
-
-}  // namespace
-
 asio::awaitable<Result<void>> serve(IoContextPool& contexts, tcp::acceptor acceptor,
                                     vosh_core::ProxyConfig config, ControlState state) {
   asio::io_context& ioc = contexts.at(0);
-  asio::signal_set signals(ioc);
-  // Blocked again before the signal set goes, which gives the signals back
-  // their default action: one that comes during the wind-down then waits,
-  // harmless, until the process exits.
-  struct BlockOnExit {
-    ~BlockOnExit() { block_stop_signals(); }
-  } block_on_exit;
-  bool signals_ok = true;
-  for (auto [signo, what] : {std::pair{SIGTERM, "install SIGTERM handler"},
-                             std::pair{SIGINT, "install SIGINT handler"}}) {
-    beast::error_code ec;
-    signals.add(signo, ec);
-    if (ec) {
-      fmt::print(stderr, "Error: {}: {}\n", what, ec.message());
-      signals_ok = false;
-      break;
-    }
-  }
-  // The threads started so far inherited the stop signals blocked from main:
-  // from here they reach this thread (and threads it starts later), never
-  // before the handler is in place. One that came during start-up is taken now.
-  if (signals_ok) unblock_stop_signals();
-
   // The forwarding client keeps its defaults: connect 30 s, read 120 s. It
   // opens and pools upstream connections on the context of each request.
   auto client = HttpClient::create(ioc.get_executor());
@@ -674,7 +636,11 @@ asio::awaitable<Result<void>> serve(IoContextPool& contexts, tcp::acceptor accep
   vosh_core::log::info(
       TARGET, fmt::format("vosh-daemon listening on http://127.0.0.1:{}", config.listen_port));
   server->start();
-  if (signals_ok) co_await shutdown_signal(signals);
+  // Nothing can fail from here on: a detached daemon's launcher may return.
+  report_started();
+  const int signo = co_await first_stop_signal(ioc);
+  vosh_core::log::info(TARGET, signo == SIGTERM ? "SIGTERM received, shutting down"
+                                                : "SIGINT received, shutting down");
   server->drain();
   co_await server->wait_drained();
   remove_own_pid_file();

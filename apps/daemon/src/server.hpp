@@ -247,10 +247,10 @@ Result<tcp::acceptor> adopt_listener(asio::io_context& ioc, int fd);
 struct ControlState;
 
 // Serves the daemon's router on the already bound `acceptor` (of context 0)
-// until SIGTERM or SIGINT, drains, then removes this process's pid file.
-// Runs on context 0, whose thread it lets the stop signals reach once its
-// handler is in place, and blocks them there again before it returns.
-// `config` gives the port shown in the listening line.
+// until the first SIGTERM or SIGINT (stop_signals.hpp), drains, then removes
+// this process's pid file. Runs on context 0. Tells a detached daemon's
+// launcher "started" once nothing can fail any more. `config` gives the port
+// shown in the listening line.
 asio::awaitable<Result<void>> serve(IoContextPool& contexts, tcp::acceptor acceptor,
                                     vosh_core::ProxyConfig config, ControlState state);
 

@@ -1,14 +1,11 @@
 #include "startup.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
@@ -17,7 +14,6 @@
 #include "vosh_connectors/registry.hpp"
 #include "vosh_core/fs.hpp"
 #include "vosh_core/paths.hpp"
-#include "vosh_core/process.hpp"
 #include "vosh_manifest/store.hpp"
 
 namespace vosh_daemon {
@@ -29,60 +25,83 @@ namespace {
 
 constexpr std::string_view TARGET = "vosh_daemon";
 
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-// The process the pid file names, when it is running.
-std::optional<pid_t> running_pid_of_pid_file() {
-  auto path = vosh_core::pid_path();
-  if (!path) return std::nullopt;
-  auto text = vosh_core::read_capped_bytes(*path, 64);
-  if (!text || !text->ends_with('\n')) return std::nullopt;
-  pid_t pid = 0;
-  const char* end = text->data() + text->size() - 1;
-  auto [ptr, ec] = std::from_chars(text->data(), end, pid);
-  if (ec != std::errc() || ptr != end || pid <= 0) return std::nullopt;
-  if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;
-  return pid;
-}
-
-}  // namespace
-
-void block_stop_signals() {
-  const sigset_t set = stop_signals();
-  sigset_t started;
-  sigemptyset(&started);
-  (void)::pthread_sigmask(SIG_BLOCK, &set, &started);
-  vosh_core::record_startup_signal_mask(started);
-}
-
-void unblock_stop_signals() {
-  const sigset_t set = stop_signals();
-  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-vosh_core::Result<void> lock_data_dir() {
-  VOSH_TRY(path, vosh_core::daemon_lock_path());
-  // Never closed: the lock lasts as long as the process, and the kernel
-  // drops it however the process ends. Close-on-exec keeps the programs the
-  // daemon starts from holding it.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+// Takes `dir`'s own flock for the rest of the process's life (the descriptor
+// is never closed; the kernel drops the lock however the process ends, and
+// close-on-exec keeps started programs from holding it). False when another
+// process holds it.
+vosh_core::Result<bool> hold_dir_lock(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return vosh_core::fail(vosh_core::VoshError::last_os_error());
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
     ::close(fd);
-    if (err != EWOULDBLOCK) return vosh_core::fail(vosh_core::VoshError::io(err));
-    const auto pid = running_pid_of_pid_file();
-    return vosh_core::fail(vosh_core::VoshError::Busy{
-        fmt::format("another vosh-daemon{} is already running on the data directory {}",
-                    pid ? fmt::format(" (pid {})", *pid) : std::string(),
-                    vosh_core::display_path(path.parent_path()))});
+    if (err == EWOULDBLOCK) return false;
+    return vosh_core::fail(vosh_core::VoshError::io(err));
+  }
+  return true;
+}
+
+// The process holding the record lock on `lock_file`: the running daemon.
+std::optional<pid_t> lock_holder(const fs::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  const int rc = ::fcntl(fd, F_GETLK, &whole);
+  ::close(fd);
+  if (rc != 0 || whole.l_type == F_UNLCK || whole.l_pid <= 0) return std::nullopt;
+  return whole.l_pid;
+}
+
+}  // namespace
+
+StartupError StartupError::of(const vosh_core::VoshError& e) {
+  return StartupError{e.display(), e.cause()};
+}
+
+StartupError StartupError::step(std::string what, const vosh_core::VoshError& e) {
+  return StartupError{std::move(what), e.display()};
+}
+
+StartupResult<void> lock_data_dir() {
+  auto dir = vosh_core::vosh_home();
+  if (!dir) {
+    auto home = vosh_core::home_dir();
+    if (!home || dir.error().kind() != vosh_core::VoshError::Kind::Io)
+      return std::unexpected(StartupError::of(dir.error()));
+    return std::unexpected(StartupError::step(fmt::format("could not create the data directory {}",
+                                                          vosh_core::display_path(*home / ".vosh")),
+                                              dir.error()));
+  }
+  auto held = hold_dir_lock(*dir);
+  if (!held) {
+    return std::unexpected(StartupError::step(
+        fmt::format("could not lock the data directory {}", vosh_core::display_path(*dir)),
+        held.error()));
+  }
+  if (*held) return {};
+  auto lock_file = vosh_core::daemon_lock_path();
+  const auto pid = lock_file ? lock_holder(*lock_file) : std::nullopt;
+  return std::unexpected(StartupError::of(vosh_core::VoshError::Busy{fmt::format(
+      "another vosh-daemon{} is already running on the data directory {}",
+      pid ? fmt::format(" (pid {})", *pid) : std::string(), vosh_core::display_path(*dir))}));
+}
+
+StartupResult<void> record_lock_holder() {
+  auto path = vosh_core::daemon_lock_path();
+  if (!path) return std::unexpected(StartupError::of(path.error()));
+  // Never closed, as the data directory's lock.
+  const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0) {
+    auto e = vosh_core::VoshError::last_os_error();
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(
+        StartupError::step(fmt::format("could not lock {}", vosh_core::display_path(*path)), e));
   }
   return {};
 }
@@ -123,7 +142,11 @@ fs::path fallback_manifest_dir() {
   auto tmp = getenv_string("TMPDIR");
   fs::path base = tmp && !tmp->empty() ? fs::path(*tmp) : fs::path("/tmp");
   fs::path dir = base / "vosh-daemon-fallback";
-  if (prepare_private_dir(dir)) return dir;
+  // Every HOME that falls back shares this one: a daemon that found it held
+  // would see and undo the holder's wiring.
+  if (prepare_private_dir(dir)) {
+    if (auto held = hold_dir_lock(dir); held && *held) return dir;
+  }
   dir = base / ("vosh-daemon-fallback-" + vosh_core::random_token_hex());
   (void)prepare_private_dir(dir);
   return dir;
@@ -155,14 +178,21 @@ std::unique_ptr<vosh_core::ManifestStore> open_manifest_store() {
       std::make_unique<vosh_manifest::FileManifestStore>(dir / "manifest.json", dir / "backups"));
 }
 
-vosh_core::Result<std::string> write_socket_token() {
-  VOSH_TRY(token, vosh_core::generate_and_persist_socket_token());
+StartupResult<std::string> write_socket_token() {
+  auto token = vosh_core::generate_and_persist_socket_token();
+  if (!token) {
+    auto path = vosh_core::socket_token_path();
+    if (!path) return std::unexpected(StartupError::of(token.error()));
+    return std::unexpected(StartupError::step(
+        fmt::format("could not write the socket token {}", vosh_core::display_path(*path)),
+        token.error()));
+  }
   if (log::enabled(log::Level::Info, TARGET)) {
     auto path = vosh_core::socket_token_path();
     log::info(TARGET, "ipc bearer token written",
               {{"path", path ? vosh_core::display_path(*path) : std::string()}});
   }
-  return token;
+  return std::move(*token);
 }
 
 void warn_orphan_batches() {
@@ -183,9 +213,9 @@ std::vector<std::unique_ptr<vosh_core::ToolConnector>> load_connectors() {
   return vosh_connectors::all_connectors();
 }
 
-std::string error_report(const vosh_core::VoshError& e) {
-  std::string out = "Error: " + e.display() + "\n";
-  if (auto cause = e.cause()) out += "\nCaused by:\n    " + *cause + "\n";
+std::string error_report(const StartupError& e) {
+  std::string out = "Error: " + e.what + "\n";
+  if (e.cause) out += "\nCaused by:\n    " + *e.cause + "\n";
   return out;
 }
 

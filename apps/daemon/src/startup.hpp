@@ -2,8 +2,10 @@
 
 // The start-up steps of main between the command line and the server.
 
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +17,33 @@
 
 namespace vosh_daemon {
 
-// Blocks SIGTERM and SIGINT in the calling thread, first recording the mask
-// the process was started with for the programs it starts. main calls it
-// first, so that a stop signal during start-up waits for serve's handler
-// instead of ending the process by the default action; the threads started
-// later inherit the mask.
-void block_stop_signals();
-// Lets them reach the calling thread again.
-void unblock_stop_signals();
+// Why start-up stopped: what failed, naming its file or address, and the
+// error beneath it, which the report prints as the cause.
+struct StartupError {
+  std::string what;
+  std::optional<std::string> cause;
 
-// Takes ~/.vosh/daemon.lock for the rest of the process's life, also across
-// the forks of detaching. A data directory has one daemon: a second one
-// fails here, before it recovers, sweeps, writes or binds anything, with an
-// error that names the directory (and the pid file's process when it runs).
-vosh_core::Result<void> lock_data_dir();
+  // An error that says it all: its own text, with its cause when it wraps one.
+  static StartupError of(const vosh_core::VoshError& e);
+  // A step that failed with `e`: `what` names the step and its file or address.
+  static StartupError step(std::string what, const vosh_core::VoshError& e);
+};
+template <class T>
+using StartupResult = std::expected<T, StartupError>;
+
+// Takes the data directory's lock for the rest of the process's life, also
+// across the forks of detaching: a flock on ~/.vosh itself, so that removing
+// a file there cannot let a second daemon in. A data directory has one
+// daemon: a second one fails here, before it recovers, sweeps, writes or
+// binds anything, with an error that names the directory and, once the
+// holder has recorded itself, the holder's pid.
+StartupResult<void> lock_data_dir();
+// Records this process as the holder: a record lock on ~/.vosh/daemon.lock,
+// whose owner the kernel names to a refused start, so the pid it names is
+// always the running daemon's. Record locks belong to one process and do not
+// cross a fork: a detached daemon takes it after detaching. Nothing else in
+// the daemon may open that file (closing any descriptor of it drops the lock).
+StartupResult<void> record_lock_holder();
 
 // Info everywhere, the forwarding client's own target at warn.
 vosh_core::log::LevelFilter default_log_filter();
@@ -43,17 +58,19 @@ void install_logging(std::shared_ptr<LogBuffer> ring, const EnvLookup& env);
 std::unique_ptr<vosh_core::ManifestStore> open_manifest_store();
 // Creates `dir` (a symbolic link there is refused) and sets its mode to 0700.
 bool prepare_private_dir(const std::filesystem::path& dir);
-// The fallback directory: <tmp>/vosh-daemon-fallback, or with a random
-// suffix when that one cannot be made private.
+// The fallback directory: <tmp>/vosh-daemon-fallback, locked for the rest of
+// the process's life as the data directory is, or, when that one cannot be
+// made private or another daemon holds it, one of this daemon's own with a
+// random suffix. Two daemons never share a store.
 std::filesystem::path fallback_manifest_dir();
 
 // Writes a fresh socket token and logs where.
-vosh_core::Result<std::string> write_socket_token();
+StartupResult<std::string> write_socket_token();
 // Warns once per preflight directory left by an interrupted batch.
 void warn_orphan_batches();
 std::vector<std::unique_ptr<vosh_core::ToolConnector>> load_connectors();
 
 // "Error: ..." with the "Caused by:" block, ending in a line feed.
-std::string error_report(const vosh_core::VoshError& e);
+std::string error_report(const StartupError& e);
 
 }  // namespace vosh_daemon

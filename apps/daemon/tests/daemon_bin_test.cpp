@@ -24,6 +24,7 @@ extern "C" {
 
 #include "fake_upstream.hpp"
 #include "test_support.hpp"
+#include "vosh_core/paths.hpp"
 
 namespace {
 
@@ -56,7 +57,12 @@ class Daemon {
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     std::vector<std::string> env = {"HOME=" + home.string(), "NO_COLOR=1", "PATH=/usr/bin:/bin",
                                     "TMPDIR=" + home.string()};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // An extra variable replaces a default of the same name.
+    for (const auto& extra : extra_env) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(extra);
+    }
     args.insert(args.begin(), VOSH_DAEMON_BIN);
     // Blocked before the fork: the child must never run with them unblocked.
     sigset_t stop, old;
@@ -254,19 +260,20 @@ TEST(DaemonBinary, StartOnABusyPortFailsAndLeavesTheTokenAlone) {
   ASSERT_FALSE(running.wait_for(listening_line(port)).empty()) << running.err();
   std::string token = read_file(home.path / ".vosh" / "socket-token");
 
+  const std::string busy = fmt::format(
+      "Error: could not listen on 127.0.0.1:{}\n\nCaused by:\n    io: Address already in use "
+      "(os error 98)\n",
+      port);
   Daemon second(other_home.path, {"--port", std::to_string(port)});
   EXPECT_EQ(second.wait(), 1);
-  EXPECT_TRUE(second.err().starts_with("Error: ")) << second.err();
-  EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
-  EXPECT_NE(second.err().find("\n\nCaused by:\n    "), std::string::npos) << second.err();
+  EXPECT_EQ(second.err(), busy);
   EXPECT_EQ(second.out().find("listening on"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(other_home.path / ".vosh" / "socket-token"));
 
   // Detached, the start fails on the terminal before it forks.
   Daemon detached(other_home.path, {"--daemonize", "--port", std::to_string(port)});
   EXPECT_EQ(detached.wait(), 1);
-  EXPECT_TRUE(detached.err().starts_with("Error: ")) << detached.err();
-  EXPECT_NE(detached.err().find("Address already in use"), std::string::npos) << detached.err();
+  EXPECT_EQ(detached.err(), busy);
   EXPECT_FALSE(std::filesystem::exists(other_home.path / ".vosh" / "daemon.pid"));
   EXPECT_FALSE(std::filesystem::exists(other_home.path / ".vosh" / "socket-token"));
   EXPECT_EQ(read_file(home.path / ".vosh" / "socket-token"), token);
@@ -309,6 +316,18 @@ pid_t pid_written_by_launch(const std::filesystem::path& pid_file) {
   return content.ends_with('\n') ? std::stoi(content) : 0;
 }
 
+// A signal set of a process or thread ("SigIgn", "SigBlk", "ShdPnd", ...)
+// from its /proc status file.
+std::uint64_t signals_in(const std::filesystem::path& status_file, std::string_view field) {
+  const std::string status = read_file(status_file);
+  std::smatch m;
+  const std::regex re(std::string(field) + ":\\s*([0-9a-f]+)");
+  return std::regex_search(status, m, re) ? std::stoull(m[1].str(), nullptr, 16) : ~0ull;
+}
+std::uint64_t signals_of(pid_t pid, std::string_view field) {
+  return signals_in("/proc/" + std::to_string(pid) + "/status", field);
+}
+
 TEST(DaemonBinary, DaemonizeDetachesWritesItsPidAndSigtermRemovesIt) {
   TempDir home;
   std::uint16_t port = vosh_test::free_port();
@@ -336,6 +355,9 @@ TEST(DaemonBinary, DaemonizeDetachesWritesItsPidAndSigtermRemovesIt) {
   EXPECT_EQ(tty, 0) << "no controlling terminal";
   EXPECT_NE(session, ::getsid(0)) << "a session of its own";
   EXPECT_NE(ppid, launcher.pid());
+  // What every program it starts inherits: SIGPIPE as it was started with.
+  const std::uint64_t pipe_bit = 1ull << (SIGPIPE - 1);
+  EXPECT_EQ(signals_of(pid, "SigIgn") & pipe_bit, signals_of(::getpid(), "SigIgn") & pipe_bit);
 
   ::kill(pid, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(pid_file); }));
@@ -411,7 +433,7 @@ TEST(DaemonBinary, AStopSignalDuringAForegroundStartUpIsTakenByTheServer) {
       {SIGTERM, false, 0, "SIGTERM received, shutting down", ""},
       {SIGINT, false, 0, "SIGINT received, shutting down", ""},
       // A start-up that fails still reports it and exits 1, signal or not.
-      {SIGTERM, true, 1, "", "Error: io: Is a directory (os error 21)"},
+      {SIGTERM, true, 1, "", "Error: could not write the socket token "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("SIG") + sigabbrev_np(c.signo) +
@@ -644,24 +666,30 @@ TEST(DaemonBinary, ADetachedStartIsUsableWhenItsLauncherReturns) {
 }
 
 // A detached start that fails says so on the launcher's terminal, with
-// status 1, and leaves no pid file of its own.
+// status 1, naming the file and the step, and leaves no pid file of its own
+// nor the unused token's temporary file.
 TEST(DaemonBinary, AFailedDetachedStartIsReportedByItsLauncher) {
   struct Case {
     const char* blocked;  // a directory where start-up writes this file
-    const char* err;
+    const char* step;
   };
   const Case cases[] = {
-      {"daemon.pid", "Error: io: Is a directory (os error 21)\n"},
-      {"socket-token", "Error: io: Is a directory (os error 21)\n"},
+      {"daemon.pid", "could not write the pid file"},
+      {"socket-token", "could not write the socket token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.blocked);
     TempDir home;
-    std::filesystem::create_directories(home.path / ".vosh" / c.blocked);
+    const std::filesystem::path vosh = home.path / ".vosh";
+    std::filesystem::create_directories(vosh / c.blocked);
     Daemon launcher(home.path, {"--daemonize", "--port", "0"});
     EXPECT_EQ(launcher.wait(), 1);
-    EXPECT_TRUE(launcher.err().starts_with(c.err)) << launcher.err();
-    EXPECT_FALSE(std::filesystem::is_regular_file(home.path / ".vosh" / "daemon.pid"));
+    EXPECT_EQ(launcher.err(),
+              fmt::format("Error: {} {}\n\nCaused by:\n    io: Is a directory (os error 21)\n",
+                          c.step, (vosh / c.blocked).string()));
+    EXPECT_FALSE(std::filesystem::is_regular_file(vosh / "daemon.pid"));
+    for (const auto& e : std::filesystem::directory_iterator(vosh))
+      EXPECT_FALSE(vosh_core::is_socket_token_temp_name(e.path().filename().string())) << e.path();
   }
 }
 
@@ -741,6 +769,191 @@ TEST(DaemonBinary, AbandonedRequestsGiveBackTheirSlotsAndCloseTheirUpstreamConne
   EXPECT_EQ(vosh_test::body_of(fresh), "served");
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0);
+}
+
+// The bits of SIGINT and SIGTERM in a /proc signal set.
+constexpr std::uint64_t kStopBits = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+
+// A request forwarded on the first connection runs on the first context,
+// whose thread then starts the resolver's own. With the drain held by a
+// stream, every thread but the one that takes them still has the stop
+// signals blocked, so none can end the process by their default action,
+// whichever thread they reach; the later signals change nothing.
+TEST(DaemonBinary, LaterStopSignalsAfterAForwardedRequestChangeNothing) {
+  TempDir home;
+  vosh_test::Gate rest_of_stream;
+  vosh_test::FakeUpstream up([&](vosh_test::UpstreamConn& c, const vosh_test::ReceivedRequest& r) {
+    if (!r.target.ends_with("?held")) {
+      c.write(vosh_test::http_response(200, "served"));
+      return;
+    }
+    c.write(
+        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n");
+    c.write(vosh_test::http_chunk("data: first\n\n"));
+    rest_of_stream.wait();
+    c.write(vosh_test::http_chunk("data: last\n\n"));
+    c.write("0\r\n\r\n");
+  });
+  const std::uint16_t port = vosh_test::free_port();
+  Daemon d(home.path, {"--port", std::to_string(port), "--upstream", up.url(), "--api-key", "k"});
+  ASSERT_FALSE(d.wait_for(listening_line(port)).empty()) << d.err();
+
+  Client first(port);
+  first.send(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n{}");
+  EXPECT_EQ(vosh_test::body_of(first.read_to_eof()), "served");
+  Client stream(port);
+  stream.send(
+      "POST /v1/chat/completions?held HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_NE(stream.read_until("data: first").find("data: first"), std::string::npos);
+
+  d.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !Client(port).connected(); })) << "the drain never began";
+  int takers = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(d.pid()) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    std::string name = read_file(t.path() / "comm");
+    if (name == "vosh-signals\n") {
+      ++takers;
+      continue;
+    }
+    EXPECT_EQ(signals_in(t.path() / "status", "SigBlk") & kStopBits, kStopBits)
+        << "thread " << t.path().filename() << " " << name;
+  }
+  EXPECT_EQ(takers, 1) << "one thread takes the stop signals";
+  d.signal(SIGTERM);
+  d.signal(SIGINT);
+  EXPECT_TRUE(eventually([&] { return signals_of(d.pid(), "ShdPnd") == 0; }))
+      << "the later signals must be taken, not left pending";
+
+  rest_of_stream.open();
+  const std::string rest = stream.read_to_eof();
+  EXPECT_NE(rest.find("data: last"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "the stream must end normally";
+  EXPECT_EQ(d.wait(), 0) << d.err();
+  const std::string& out = d.out();
+  const auto stop_line = out.find("received, shutting down");
+  ASSERT_NE(stop_line, std::string::npos) << out;
+  EXPECT_EQ(out.find("received, shutting down", stop_line + 1), std::string::npos)
+      << "only the first signal stops the daemon: " << out;
+}
+
+// A refused start names the pid the kernel gives as the holder of the
+// running daemon's lock, foreground or detached: never the process a stale
+// pid file names. Removing daemon.lock still keeps a second daemon out; the
+// refusal then names no pid.
+TEST(DaemonBinary, ARefusedStartNamesOnlyTheRunningDaemonsPid) {
+  struct Case {
+    bool detached;
+    bool lock_file_removed;
+  };
+  const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}{}", c.detached ? "detached" : "foreground",
+                             c.lock_file_removed ? ", daemon.lock removed" : ""));
+    TempDir home;
+    const std::filesystem::path vosh = home.path / ".vosh";
+    const std::uint16_t port = vosh_test::free_port();
+    std::optional<Daemon> foreground;
+    pid_t holder = 0;
+    if (c.detached) {
+      Daemon launcher(home.path, {"--daemonize", "--port", std::to_string(port)});
+      ASSERT_EQ(launcher.wait(), 0) << launcher.err();
+      holder = pid_written_by_launch(vosh / "daemon.pid");
+    } else {
+      foreground.emplace(home.path, std::vector<std::string>{"--port", std::to_string(port)});
+      ASSERT_FALSE(foreground->wait_for(listening_line(port)).empty()) << foreground->err();
+      holder = foreground->pid();
+      // What a SIGKILLed detached daemon leaves once its number is reused:
+      // a pid file naming a live process that is no daemon.
+      std::ofstream(vosh / "daemon.pid") << ::getpid() << "\n";
+    }
+    if (c.lock_file_removed) {
+      ASSERT_TRUE(std::filesystem::remove(vosh / "daemon.lock"));
+    }
+    const std::string token = read_file(vosh / "socket-token");
+    const std::string expected = fmt::format(
+        "Error: resource busy: another vosh-daemon{} is already running on the data directory "
+        "{}\n",
+        c.lock_file_removed ? std::string() : fmt::format(" (pid {})", holder), vosh.string());
+    const std::vector<std::vector<std::string>> second_starts = {{"--port", "0"},
+                                                                 {"--daemonize", "--port", "0"}};
+    for (const auto& args : second_starts) {
+      Daemon second(home.path, args);
+      EXPECT_EQ(second.wait_or_kill(), 1) << args[0];
+      EXPECT_EQ(second.err(), expected) << args[0];
+    }
+    EXPECT_EQ(read_file(vosh / "socket-token"), token);
+    EXPECT_EQ(vosh_test::status_line(api_request(port, token, "GET", "/api/status")),
+              "HTTP/1.1 200 OK");
+    if (c.detached) {
+      EXPECT_TRUE(signal_and_wait_end(holder, SIGTERM));
+    } else {
+      foreground->signal(SIGTERM);
+      EXPECT_EQ(foreground->wait(), 0);
+    }
+  }
+}
+
+// Two HOMEs whose stores cannot live in ~/.vosh fall back to one temporary
+// directory: one daemon holds the shared fallback store, the other gets a
+// store of its own, and neither sees or undoes the other's wiring.
+TEST(DaemonBinary, DaemonsFallingBackToOneTemporaryDirectoryShareNoStore) {
+  TempDir tmp;
+  struct Side {
+    TempDir home;
+    std::uint16_t port = vosh_test::free_port();
+    std::unique_ptr<Daemon> daemon;
+    std::string token;
+    std::filesystem::path kimi() const { return home.path / ".kimi" / "config.toml"; }
+    std::string kimi_status() const {
+      auto tools = nlohmann::json::parse(
+          vosh_test::body_of(api_request(port, token, "GET", "/api/tools")), nullptr, false);
+      for (const auto& t : tools)
+        if (t.is_object() && t["id"] == "kimi") return t["status"];
+      return "none";
+    }
+  };
+  Side a, b;
+  for (Side* s : {&a, &b}) {
+    std::filesystem::create_directories(s->home.path / ".vosh");
+    std::ofstream(s->home.path / ".vosh" / "backups") << "not a directory";
+    std::filesystem::create_directories(s->kimi().parent_path());
+    std::ofstream(s->kimi()) << "# mine\n";
+    s->daemon = std::make_unique<Daemon>(
+        s->home.path, std::vector<std::string>{"--port", std::to_string(s->port)},
+        std::vector<std::string>{"TMPDIR=" + tmp.path.string()});
+    ASSERT_FALSE(s->daemon->wait_for(listening_line(s->port)).empty()) << s->daemon->err();
+    EXPECT_NE(s->daemon->out().find("manifest store unavailable"), std::string::npos);
+    s->token = read_file(s->home.path / ".vosh" / "socket-token");
+  }
+  const std::string connected = api_request(a.port, a.token, "POST", "/api/tools/kimi/connect");
+  ASSERT_EQ(vosh_test::status_line(connected), "HTTP/1.1 200 OK") << connected;
+  const std::string wired = read_file(a.kimi());
+  ASSERT_NE(wired, "# mine\n");
+  EXPECT_EQ(a.kimi_status(), "routed");
+  EXPECT_EQ(b.kimi_status(), "unconfigured") << "b must not see a's receipt";
+
+  const std::string reset = api_request(b.port, b.token, "POST", "/api/tools/reset");
+  EXPECT_EQ(vosh_test::status_line(reset), "HTTP/1.1 200 OK") << reset;
+  EXPECT_EQ(read_file(a.kimi()), wired) << "b's reset must not undo a's wiring";
+  EXPECT_EQ(read_file(b.kimi()), "# mine\n");
+  EXPECT_EQ(a.kimi_status(), "routed");
+  std::vector<std::string> stores;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path))
+    stores.push_back(e.path().filename().string());
+  std::sort(stores.begin(), stores.end());
+  // The shared one and one of its own.
+  ASSERT_EQ(stores.size(), 2u) << fmt::format("{}", fmt::join(stores, " "));
+  EXPECT_EQ(stores[0], "vosh-daemon-fallback");
+  EXPECT_TRUE(std::regex_match(stores[1], std::regex("vosh-daemon-fallback-[0-9a-f]{64}")))
+      << stores[1];
+
+  for (Side* s : {&a, &b}) {
+    s->daemon->signal(SIGTERM);
+    EXPECT_EQ(s->daemon->wait(), 0) << s->daemon->err();
+  }
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(Logging, StartUpEventsReachTheRingAndFilteredOnesDoNot) {
   });
   log::info("vosh_daemon", "below the filter");
   auto token = write_socket_token();
-  ASSERT_TRUE(token) << token.error().display();
+  ASSERT_TRUE(token) << token.error().what;
   log::warn("vosh_daemon", "VOSH_API_KEY not set; upstream calls will return 401");
   log::uninstall();
 
