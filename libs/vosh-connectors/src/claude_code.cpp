@@ -149,6 +149,9 @@ std::string probe_host_of(std::string_view upstream_base) {
     s.remove_prefix(7);
   }
   s = s.substr(0, s.find('/'));
+  // A user and password before the host are not the host, and must not be
+  // named in the refusal.
+  if (const auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
   s = s.substr(0, s.find(':'));
   return std::string(s.empty() ? DEFAULT_PROBE_HOST : s);
 }
