@@ -5,19 +5,23 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -64,6 +68,98 @@ std::unique_ptr<http::request_parser<http::empty_body>> make_request_parser() {
   // An unread body is discarded separately, so no body limit applies yet.
   parser->body_limit(boost::none);
   return parser;
+}
+
+namespace {
+
+// At most one Host, and the Transfer-Encoding codings, all its fields read as one list, end in
+// the one "chunked" that the parser reads the body by.
+beast::error_code framing_fault(const RequestHead& head, bool chunked) {
+  std::size_t hosts = 0;
+  std::size_t chunked_codings = 0;
+  bool coded = false;
+  std::string_view last;
+  for (const auto& field : head) {
+    if (field.name() == http::field::host) {
+      if (++hosts > 1) return http::error::bad_value;
+    } else if (field.name() == http::field::transfer_encoding) {
+      coded = true;
+      for (std::string_view rest = field.value(); !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        std::string_view coding = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+          coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+          coding.remove_suffix(1);
+        if (coding.empty()) continue;
+        last = coding;
+        chunked_codings += iequals(coding, "chunked");
+      }
+    }
+  }
+  if (coded && !(chunked && chunked_codings == 1 && iequals(last, "chunked")))
+    return http::error::bad_transfer_encoding;
+  return {};
+}
+
+std::size_t field_bytes(const RequestHead& head) {
+  std::size_t n = 0;
+  for (const auto& field : head) n += field.name_string().size() + field.value().size() + 4;
+  return n;
+}
+
+}  // namespace
+
+std::size_t HeadReader::put(std::string_view input, beast::error_code& ec) {
+  // Every byte is scanned before the parser sees it, which would join a folded line to the one
+  // above; the scan ends with the head.
+  for (std::size_t i = scanned_; i < input.size() && line_state_ != 4; ++i) {
+    const char c = input[i];
+    switch (line_state_) {
+      case 0:
+        line_state_ = c == '\r' ? 1 : 0;
+        break;
+      case 1:
+        line_state_ = c == '\n' ? 2 : c == '\r' ? 1 : 0;
+        break;
+      case 2:
+        if (c == ' ' || c == '\t') {
+          ec = http::error::bad_value;
+          return 0;
+        }
+        line_state_ = c == '\r' ? 3 : 0;
+        break;
+      default:
+        line_state_ = 4;  // the head ends at a line that starts with CR, well-formed or not
+        break;
+    }
+  }
+  const std::size_t used = parser_->put(asio::buffer(input.data(), input.size()), ec);
+  scanned_ = input.size() - used;
+  if (!ec && parser_->is_header_done())
+    ec = framing_fault(parser_->get().base(), parser_->chunked());
+  return used;
+}
+
+void ChunkMetaCount::watch(http::request_parser<http::string_body>& parser) {
+  if (!parser.chunked()) return;
+  watching_ = true;
+  head_fields_ = field_bytes(parser.get().base());
+  parser.on_chunk_header(*this);
+}
+
+void ChunkMetaCount::operator()(std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+  extensions_ += extensions.size();
+  if (extensions_ > CHUNK_META_LIMIT) ec = http::error::bad_chunk_extension;
+}
+
+bool ChunkMetaCount::exceeded(const http::request_parser<http::string_body>& parser) const {
+  if (!watching_) return false;
+  if (extensions_ > CHUNK_META_LIMIT) return true;
+  // The parser adds the trailer fields to the head's.
+  return parser.is_done() &&
+         extensions_ + (field_bytes(parser.get().base()) - head_fields_) > CHUNK_META_LIMIT;
 }
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -210,6 +306,7 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
     }
     body_parser_ =
         std::make_unique<http::request_parser<http::string_body>>(std::move(*head_parser_));
+    chunk_meta_.watch(*body_parser_);
   }
   body_parser_->body_limit(limit);
   // A flat_buffer reads no more than its free space (at least 512 bytes): with room for
@@ -222,6 +319,9 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
     co_await http::async_read_some(stream_, buffer_, *body_parser_,
                                    asio::redirect_error(asio::use_awaitable, ec));
     body_step().finish(ec);
+    // A chunk line or trailer section too long for the read buffer is past the bound too.
+    if (chunk_meta_.exceeded(*body_parser_) || ec == http::error::buffer_overflow)
+      co_return co_await refuse_chunk_meta();
     if (ec) {
       // A body past its limit or with bad framing leaves the socket fine: the refusal can
       // still be sent, then the connection closes. The peer going away, or a read that
@@ -242,6 +342,13 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
   }
   body_ = std::move(body_parser_->get().body());
   co_return std::string_view(*body_);
+}
+
+asio::awaitable<Result<std::string_view>> Exchange::refuse_chunk_meta() {
+  refused_ = fmt::format("chunk extensions and trailers over {} bytes", CHUNK_META_LIMIT);
+  // Framing at fault, like a bad head: the server's own answer, and the connection closes.
+  co_await respond(make_response(http::status::bad_request, "", "text/plain"));
+  co_return vosh_core::fail(vosh_core::VoshError::other(*refused_));
 }
 
 asio::awaitable<Result<std::string_view>> Exchange::read_sized_body(
@@ -417,24 +524,85 @@ void Exchange::abort_stream() {
 
 struct Server::Connection {
   asio::any_io_executor executor;
-  beast::tcp_stream* stream = nullptr;  // set while the session runs
-  bool idle = false;                    // touched only on `executor`
+  beast::tcp_stream* stream = nullptr;  // set while the session runs; used on `executor`
+  // Waiting for a request head, from the moment it is accepted; set on `executor`.
+  std::atomic<bool> idle{true};
+  std::atomic<std::chrono::steady_clock::rep> idle_since{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<bool> closing{false};                      // picked to make room for a new connection
+  std::list<std::shared_ptr<Connection>>::iterator pos;  // in conns_, under its mutex
 };
 
-Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const Router> router)
+namespace {
+
+// Connections the descriptor limit leaves room for, with DESCRIPTOR_RESERVE kept back.
+std::size_t connection_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  const auto n = static_cast<std::size_t>(limit.rlim_cur);
+  return n > 2 * DESCRIPTOR_RESERVE ? n - DESCRIPTOR_RESERVE : n / 2;
+}
+
+// Accept errors that a lack of descriptors or memory causes.
+bool out_of_resources(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// Reads one request head through `head`, all of it within `limit`.
+asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             HeadReader& head, StepDeadline& deadline,
+                                             std::chrono::milliseconds limit) {
+  beast::error_code ec;
+  deadline.start(limit);
+  for (;;) {
+    if (buffer.size() > 0) {
+      const auto data = buffer.data();
+      const std::size_t used =
+          head.put(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+      buffer.consume(used);
+      if (!ec && head.done()) break;
+      if (ec && ec != http::error::need_more) break;
+    }
+    const std::size_t room = beast::read_size(buffer, 64 * 1024);
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
+      break;
+    }
+    const std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      ec = head.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      break;
+    }
+    if (ec) break;
+  }
+  deadline.finish(ec);
+  co_return ec;
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+               ServerOptions options)
     : ioc_(ioc),
       strand_(asio::make_strand(ioc)),
       acceptor_(std::move(acceptor)),
       router_(std::move(router)),
+      options_(options),
       drained_timer_(strand_) {
   beast::error_code ec;
   auto ep = acceptor_.local_endpoint(ec);
   if (!ec) port_ = ep.port();
+  if (options_.max_connections == 0) options_.max_connections = connection_room();
 }
 
 Server::Server(IoContextPool& contexts, tcp::acceptor acceptor,
-               std::shared_ptr<const Router> router)
-    : Server(contexts.at(0), std::move(acceptor), std::move(router)) {
+               std::shared_ptr<const Router> router, ServerOptions options)
+    : Server(contexts.at(0), std::move(acceptor), std::move(router), options) {
   contexts_ = &contexts;
 }
 
@@ -454,18 +622,27 @@ asio::awaitable<void> Server::accept_loop() {
           ec == asio::error::connection_reset) {
         continue;
       }
-      vosh_core::log::error(TARGET, "accept error: " + ec.message());
-      asio::steady_timer pause(strand_, std::chrono::seconds(1));
+      // Out of descriptors, an idle connection gives one back at once: a short pause lets its
+      // close land before the next try.
+      const bool made_room = out_of_resources(ec) && close_longest_idle();
+      log_accept_error(ec);
+      asio::steady_timer pause(
+          strand_, made_room ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     if (draining_.load()) break;
+    // Near the descriptor limit an idle connection makes room; with none idle, the new one
+    // is turned away, so that those at work keep their descriptors.
+    if (live_.load() >= options_.max_connections && !close_longest_idle()) {
+      socket.close(ec);
+      continue;
+    }
     auto conn = std::make_shared<Connection>();
     conn->executor = socket.get_executor();
     {
       std::lock_guard lock(conns_mutex_);
-      std::erase_if(conns_, [](const auto& w) { return w.expired(); });
-      conns_.push_back(conn);
+      conn->pos = conns_.insert(conns_.end(), conn);
     }
     live_.fetch_add(1);
     asio::co_spawn(conn->executor, session(std::move(socket), conn),
@@ -473,8 +650,46 @@ asio::awaitable<void> Server::accept_loop() {
   }
 }
 
+bool Server::close_longest_idle() {
+  std::shared_ptr<Connection> pick;
+  {
+    std::lock_guard lock(conns_mutex_);
+    auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+    for (const auto& c : conns_) {
+      if (!c->idle.load() || c->closing.load()) continue;
+      if (const auto s = c->idle_since.load(); s < since) {
+        since = s;
+        pick = c;
+      }
+    }
+    if (!pick) return false;
+    pick->closing = true;
+  }
+  asio::post(pick->executor, [pick] {
+    if (pick->idle.load() && pick->stream) {
+      // Closed rather than cancelled: a head that came in meanwhile ends with it too.
+      pick->stream->close();
+    } else {
+      pick->closing = false;  // busy again: it keeps its place
+    }
+  });
+  return true;
+}
+
+void Server::log_accept_error(const beast::error_code& ec) {
+  // Once a second for as long as the descriptors run short would push the rest out of the ring.
+  const auto now = std::chrono::steady_clock::now();
+  if (accept_error_logged_ && now - *accept_error_logged_ < std::chrono::minutes(1)) return;
+  accept_error_logged_ = now;
+  vosh_core::log::error(TARGET, "accept error: " + ec.message());
+}
+
 void Server::connection_ended(const std::shared_ptr<Connection>& conn) {
   conn->stream = nullptr;
+  {
+    std::lock_guard lock(conns_mutex_);
+    conns_.erase(conn->pos);
+  }
   if (live_.fetch_sub(1) == 1) {
     asio::post(strand_, [self = shared_from_this()] { self->drained_timer_.cancel(); });
   }
@@ -485,34 +700,39 @@ asio::awaitable<void> Server::session(tcp::socket socket, std::shared_ptr<Connec
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
   conn->stream = &stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(READ_BUFFER_LIMIT);
+  StepDeadline head_step(stream);
   auto router = router_;
   bool reuse = true;
   bool unread_input = false;
-  while (reuse && !draining_.load()) {
-    auto parser = make_request_parser();
-    conn->idle = true;
-    co_await http::async_read_header(stream, buffer, *parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+  for (bool first = true; reuse && !draining_.load(); first = false) {
+    HeadReader head;
+    if (!first) {
+      conn->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
+      conn->idle = true;
+    }
+    ec = co_await read_head(stream, buffer, head, head_step,
+                            first ? options_.head_timeout : options_.idle_timeout);
     conn->idle = false;
     if (ec) {
+      std::optional<http::status> answer;
       if (ec == http::error::header_limit) {
-        Response res =
-            make_response(http::status::request_header_fields_too_large, "", "text/plain");
-        res.keep_alive(false);
-        res.prepare_payload();
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        answer = http::status::request_header_fields_too_large;
       } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
                  ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-        // A malformed request head.
-        Response res = make_response(http::status::bad_request, "", "text/plain");
+        answer = http::status::bad_request;  // a malformed or ambiguous request head
+      }
+      if (answer) {
+        Response res = make_response(*answer, "", "text/plain");
         res.keep_alive(false);
         res.prepare_payload();
         co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        // The rest of the request is still coming.
+        unread_input = !ec;
       }
       break;
     }
-    Exchange ex(stream, buffer, std::move(parser), draining_);
+    Exchange ex(stream, buffer, head.release(), draining_);
     try {
       co_await router->dispatch(ex);
     } catch (const std::exception& e) {
@@ -524,6 +744,7 @@ asio::awaitable<void> Server::session(tcp::socket socket, std::shared_ptr<Connec
     reuse = ex.reusable() || (co_await ex.discard_body() && ex.reusable());
     if (!reuse && !ex.broken()) unread_input = !ex.request_consumed();
   }
+  conn->idle = false;  // also when the drain came before the first head
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (unread_input) {
@@ -551,13 +772,12 @@ void Server::drain() {
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard lock(conns_mutex_);
-    for (auto& w : conns_) {
-      if (auto c = w.lock()) conns.push_back(std::move(c));
-    }
+    conns.assign(conns_.begin(), conns_.end());
   }
   for (auto& c : conns) {
     asio::post(c->executor, [c] {
-      if (c->idle && c->stream) c->stream->socket().cancel();
+      beast::error_code ignored;
+      if (c->idle && c->stream) c->stream->socket().cancel(ignored);
     });
   }
 }

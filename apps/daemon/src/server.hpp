@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,10 +62,21 @@ using vosh_core::Result;
 inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 inline constexpr std::size_t DATAPLANE_BODY_LIMIT = 16 * 1024 * 1024;
 inline constexpr std::size_t CONTROL_BODY_LIMIT = 2 * 1024 * 1024;
+// The chunk extensions and trailer fields of one chunked body, together.
+inline constexpr std::size_t CHUNK_META_LIMIT = 64 * 1024;
 // Read room of a connection that reads a request body.
 inline constexpr std::size_t BODY_READ_ROOM = 64 * 1024;
+// Most a connection holds of what it has read and not parsed yet. A chunk line or a trailer
+// section is parsed only once it is whole, so one longer than this ends the request.
+inline constexpr std::size_t READ_BUFFER_LIMIT = HEADER_LIMIT + BODY_READ_ROOM;
 // Longest pause between two pieces of a request body.
 inline constexpr std::chrono::seconds BODY_READ_TIMEOUT{120};
+// Longest wait for a complete request head: on a new connection, and on a kept-alive one
+// after its answer.
+inline constexpr std::chrono::seconds HEAD_TIMEOUT{60};
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{75};
+// Descriptors kept free of client connections for upstream connections, files and the runtime.
+inline constexpr std::size_t DESCRIPTOR_RESERVE = 256;
 
 using RequestHead = http::request_header<>;
 using Response = http::response<http::string_body>;
@@ -85,6 +97,45 @@ Response make_response(http::status status, std::string body, std::string_view c
 // The parser of one request head as every connection reads it: HEADER_LIMIT,
 // and no body limit yet (read_body sets the route's).
 std::unique_ptr<http::request_parser<http::empty_body>> make_request_parser();
+
+// Reads one request head as every connection does, and refuses the heads that two HTTP
+// readers could frame differently and that the parser alone lets through: a folded
+// (obs-fold) header line, a Transfer-Encoding whose codings do not end in the one "chunked",
+// a second Host. A refusal is an error of the parser's category, answered 400.
+class HeadReader {
+ public:
+  HeadReader() : parser_(make_request_parser()) {}
+  // Like the parser's put(): `input` starts with the bytes the previous call did not take.
+  std::size_t put(std::string_view input, beast::error_code& ec);
+  bool done() const { return parser_->is_header_done(); }
+  bool got_some() const { return parser_->got_some(); }
+  std::unique_ptr<http::request_parser<http::empty_body>> release() { return std::move(parser_); }
+
+ private:
+  std::unique_ptr<http::request_parser<http::empty_body>> parser_;
+  // Bytes at the front of the next input already scanned for a fold.
+  std::size_t scanned_ = 0;
+  // Where the scan stands: 0 inside a line, 1 after CR, 2 after CRLF, 3 after CRLF CR,
+  // 4 past the head's end.
+  int line_state_ = 0;
+};
+
+// Counts the chunk extensions and trailer fields of one chunked body against
+// CHUNK_META_LIMIT.
+class ChunkMetaCount {
+ public:
+  // Starts counting on `parser`, whose head has been read; the parser holds on to this.
+  void watch(http::request_parser<http::string_body>& parser);
+  // Whether the count is over the limit so far; once the body is read, trailers included.
+  bool exceeded(const http::request_parser<http::string_body>& parser) const;
+  // The parser's chunk-header callback.
+  void operator()(std::uint64_t size, std::string_view extensions, beast::error_code& ec);
+
+ private:
+  std::size_t head_fields_ = 0;  // bytes of the head's fields
+  std::size_t extensions_ = 0;
+  bool watching_ = false;
+};
 
 class Exchange {
  public:
@@ -112,7 +163,9 @@ class Exchange {
   // Reads the whole body, at most `limit` bytes, each read waiting at most
   // `inactivity`. Sends "100 Continue" first when the client asked for it.
   // Errors are Other with the text: "length limit exceeded" past the limit,
-  // else the transport's own text. A second call returns the same body. The
+  // else the transport's own text. Chunk extensions and trailers past
+  // CHUNK_META_LIMIT are answered 400 here, and the connection closes; the
+  // handler's own answer is then dropped. A second call returns the same body. The
   // view stays valid until take_body() or the end of the exchange.
   asio::awaitable<Result<std::string_view>> read_body(
       std::size_t limit, std::chrono::seconds inactivity = BODY_READ_TIMEOUT);
@@ -163,10 +216,13 @@ class Exchange {
   StepDeadline& body_step();
   asio::awaitable<Result<std::string_view>> read_sized_body(std::size_t length,
                                                             std::chrono::seconds inactivity);
+  asio::awaitable<Result<std::string_view>> refuse_chunk_meta();
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   std::unique_ptr<http::request_parser<http::empty_body>> head_parser_;
+  // Before the body parser, which holds on to it.
+  ChunkMetaCount chunk_meta_;
   std::unique_ptr<http::request_parser<http::string_body>> body_parser_;
   const std::atomic<bool>& draining_;
   std::vector<std::pair<std::string, std::string>> params_;
@@ -195,14 +251,25 @@ using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 class Router;
 class IoContextPool;
 
+// Limits of a Server's connections; tests shorten them.
+struct ServerOptions {
+  std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
+  // Open connections past which a new one closes the longest idle one (or, with none idle,
+  // is itself closed at once); 0 takes it from the descriptor limit, less DESCRIPTOR_RESERVE.
+  std::size_t max_connections = 0;
+};
+
 // Accepts connections and serves them with a router until drained.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Every connection gets a strand of `ioc`, which any number of threads may run.
-  Server(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+  Server(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+         ServerOptions options = {});
   // Connections are handed to the pool's contexts in turn and run on that
   // context's executor; the acceptor belongs to context 0.
-  Server(IoContextPool& contexts, tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+  Server(IoContextPool& contexts, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+         ServerOptions options = {});
 
   // Starts the accept loop; it ends once drain() closes the acceptor.
   void start();
@@ -221,18 +288,25 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> wait_drained_on_strand();
   asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Connection> conn);
   void connection_ended(const std::shared_ptr<Connection>& conn);
+  // Closes the connection that has waited longest for a request head; false with none.
+  bool close_longest_idle();
+  // Logs an accept error, at most once a minute.
+  void log_accept_error(const beast::error_code& ec);
 
   asio::io_context& ioc_;
   IoContextPool* contexts_ = nullptr;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
   std::shared_ptr<const Router> router_;
+  ServerOptions options_;
   std::uint16_t port_ = 0;
   std::atomic<bool> draining_{false};
   std::atomic<std::size_t> live_{0};
   asio::steady_timer drained_timer_;
   std::mutex conns_mutex_;
-  std::vector<std::weak_ptr<Connection>> conns_;
+  std::list<std::shared_ptr<Connection>> conns_;  // in the order they were accepted
+  // Touched only on strand_.
+  std::optional<std::chrono::steady_clock::time_point> accept_error_logged_;
 };
 
 // Binds 127.0.0.1:`port` (0 = any free port) and listens.

@@ -413,6 +413,114 @@ INSTANTIATE_TEST_SUITE_P(
                     BadChunkCase{"DataLongerThanItsSize", "2\r\nabc\r\n0\r\n\r\n"}),
     [](const testing::TestParamInfo<BadChunkCase>& info) { return info.param.name; });
 
+struct HostileCase {
+  const char* name;
+  std::string sent;           // everything the tool sends on its connection
+  int status;                 // of the one answer it gets before the close
+  std::size_t upstream_seen;  // requests the upstream received
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::string kHead = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+// A second request that must never run, with the key, after a head read one way too many.
+const std::string kSmuggled =
+    "POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+
+std::string chunked(std::string body) {
+  return kHead + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body;
+}
+// A chunk extension of exactly `n` bytes, its ";" included.
+std::string extension(std::size_t n) {
+  return ";e=" + std::string(n - 3, 'x');
+}
+// A trailer field that counts `n` bytes with its ": " and line end.
+std::string trailer(std::size_t n) {
+  return "x-t: " + std::string(n - 7, 'v') + "\r\n";
+}
+
+class ProxyHostileRequest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(ProxyHostileRequest, GetsOneAnswerThenTheCloseAndTheUpstreamOnlyWhatIsWellFramed) {
+  const HostileCase& c = GetParam();
+  FakeUpstream up([](UpstreamConn& u, const ReceivedRequest& r) {
+    u.write(http_response(200, "got " + std::to_string(r.body.size())));
+  });
+  Daemon d(make_state(up.url(), "sk-secret"));
+  Client tool(d.port());
+  tool.send(c.sent);
+  const std::string raw = tool.read_to_eof();
+  auto r = parse_response(raw);
+  EXPECT_EQ(r.status, c.status) << raw.substr(0, 200);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << raw;
+  EXPECT_EQ(up.requests().size(), c.upstream_seen);
+  if (c.upstream_seen > 0) {
+    EXPECT_EQ(up.requests()[0].body, "{}");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyHostileRequest,
+    testing::Values(
+        HostileCase{"CodingAfterChunked",
+                    kHead + "Transfer-Encoding: chunked, identity\r\n\r\n" + kSmuggled, 400, 0},
+        HostileCase{
+            "UnknownCodingWithALength",
+            kHead + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + kSmuggled,
+            400, 0},
+        HostileCase{
+            "ChunkedTwice",
+            kHead + "Transfer-Encoding: chunked, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + kSmuggled,
+            400, 0},
+        HostileCase{"FoldedCodingAfterChunked",
+                    kHead + "Transfer-Encoding: chunked\r\n , identity\r\n\r\n" + kSmuggled, 400,
+                    0},
+        HostileCase{"FoldedChunkedWithALength",
+                    kHead +
+                        "Transfer-Encoding: x\r\n chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
+                        kSmuggled,
+                    400, 0},
+        HostileCase{"AnyFoldedLine",
+                    kHead + "X-A: 1\r\n\t2\r\nContent-Length: 2\r\n\r\n{}" + kSmuggled, 400, 0},
+        HostileCase{
+            "SecondHost",
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n"
+            "Content-Length: 2\r\n\r\n{}" +
+                kSmuggled,
+            400, 0},
+        HostileCase{"OneExtensionPastTheBound",
+                    chunked("2" + extension(CHUNK_META_LIMIT + 1) + "\r\n{}\r\n0\r\n\r\n"), 400, 0},
+        HostileCase{"ExtensionsThatAddUpPastTheBound", chunked([] {
+                      std::string b;
+                      for (std::size_t n = 0; n <= CHUNK_META_LIMIT; n += 4096)
+                        b += "1" + extension(4096) + "\r\nx\r\n";
+                      return b + "0\r\n\r\n";
+                    }()),
+                    400, 0},
+        HostileCase{"ExtensionLongerThanTheReadBuffer",
+                    chunked("2" + extension(4 * READ_BUFFER_LIMIT) + "\r\n{}\r\n0\r\n\r\n"), 400,
+                    0},
+        HostileCase{"TrailersPastTheBound",
+                    chunked("2\r\n{}\r\n0\r\n" + trailer(CHUNK_META_LIMIT / 2) +
+                            trailer(CHUNK_META_LIMIT / 2 + 1) + "\r\n"),
+                    400, 0},
+        HostileCase{"TrailersLongerThanTheReadBuffer",
+                    chunked("2\r\n{}\r\n0\r\n" + trailer(4 * READ_BUFFER_LIMIT) + "\r\n"), 400, 0},
+        // Kept as they are: the bound exactly, and codings that end in chunked.
+        HostileCase{"ExtensionsAndTrailersAtTheBound",
+                    chunked("2" + extension(CHUNK_META_LIMIT / 2) + "\r\n{}\r\n0\r\n" +
+                            trailer(CHUNK_META_LIMIT / 2) + "\r\n"),
+                    200, 1},
+        HostileCase{
+            "CodingBeforeChunked",
+            kHead + "Transfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n"
+                    "\r\n2;a=b\r\n{}\r\n0\r\nx-t: 1\r\n\r\n",
+            200, 1}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
 TEST(Proxy, StalledRequestBodyGivesUpAndFreesItsPermit) {
   FakeUpstream up(
       [](UpstreamConn& c, const ReceivedRequest&) { c.write(http_response(200, "ok")); });

@@ -218,6 +218,63 @@ TEST(ServerLimits, BodyAndHeaderLimits) {
   EXPECT_EQ(vosh_test::status_line(too_big), "HTTP/1.1 431 Request Header Fields Too Large");
 }
 
+TEST(ServerLimits, ConnectionsWithoutACompleteHeadCloseAfterTheirLimitWhileOthersAreServed) {
+  // Limits short enough to wait for; a client that sends at once is well within them.
+  ServerOptions limits;
+  limits.head_timeout = std::chrono::seconds(2);
+  limits.idle_timeout = std::chrono::seconds(3);
+  RunningServer srv(body_router(), limits);
+
+  Client silent(srv.port());
+  Client half(srv.port());
+  half.send("GET /plain HTTP/1.1\r\nHo");
+  Client idle(srv.port());
+  idle.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.read_until("plain-ok").find("200 OK"), std::string::npos);
+
+  // A busy client is served throughout: each head comes at once.
+  Client busy(srv.port());
+  for (int i = 0; i < 3; ++i) {
+    busy.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(busy.read_until("plain-ok").find("200 OK"), std::string::npos);
+  }
+  // Closed without an answer: reads end at the close, not at the client's own limit.
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(half.closed_by_peer());
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_NE(vosh_test::http_get(srv.port(), "/plain", "Host: x\r\n").find("plain-ok"),
+            std::string::npos);
+}
+
+TEST(ServerLimits, AtTheConnectionLimitTheLongestIdleMakesRoomAndWithNoneIdleANewOneIsTurnedAway) {
+  Gate gate;
+  ServerOptions limits;
+  limits.max_connections = 2;
+  RunningServer srv(streaming_router(gate), limits);
+
+  Client streaming(srv.port());
+  streaming.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(streaming.read_until("data: one").find("data: one"), std::string::npos);
+  Client silent(srv.port());
+
+  // The third connection makes the silent one go, not the stream.
+  Client newcomer(srv.port());
+  newcomer.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(newcomer.read_until("plain-ok").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(silent.closed_by_peer());
+
+  // Both at work: nothing is idle, so the next connection is closed unanswered.
+  newcomer.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(newcomer.read_until("data: one").find("data: one"), std::string::npos);
+  Client turned_away(srv.port());
+  turned_away.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(turned_away.read_to_eof(), "");
+
+  gate.open = true;
+  EXPECT_NE(streaming.read_until("0\r\n\r\n").find("data: two"), std::string::npos);
+  EXPECT_NE(newcomer.read_until("0\r\n\r\n").find("data: two"), std::string::npos);
+}
+
 // A Server over a pool of three contexts, each run by its own thread.
 class PooledServer {
  public:

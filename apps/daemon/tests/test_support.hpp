@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -116,11 +117,12 @@ class Client {
     fd_ = -1;
   }
 
-  // Whether the peer closed the connection (EOF or reset) before sending more.
+  // Whether the peer closed the connection (EOF or reset) before sending more; false when
+  // the read gives up.
   bool closed_by_peer() {
     char c;
     ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n <= 0;
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
@@ -171,10 +173,12 @@ inline std::uint16_t free_port() {
 // A Server on 127.0.0.1 with an OS-chosen port, run by two threads.
 class RunningServer {
  public:
-  explicit RunningServer(vosh_daemon::Router router) : work_(boost::asio::make_work_guard(ioc_)) {
+  explicit RunningServer(vosh_daemon::Router router, vosh_daemon::ServerOptions options = {})
+      : work_(boost::asio::make_work_guard(ioc_)) {
     auto acceptor = vosh_daemon::bind_loopback(ioc_, 0);
     server_ = std::make_shared<vosh_daemon::Server>(
-        ioc_, std::move(*acceptor), std::make_shared<const vosh_daemon::Router>(std::move(router)));
+        ioc_, std::move(*acceptor), std::make_shared<const vosh_daemon::Router>(std::move(router)),
+        options);
     server_->start();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
