@@ -1,8 +1,11 @@
 // libFuzzer target for request heads and bodies as the server reads them:
-// the connection's parser set-up, the route's body limit (chunked bodies
-// included) and the data-plane guard. However the bytes arrive in pieces,
-// the request reads the same; a body never passes its limit; a request the
-// guard lets through names a loopback Host and has no Origin.
+// the connection's head reader, the route's body limit (chunked bodies
+// included), the bound on chunk extensions and trailers, and the data-plane
+// guard. However the bytes arrive in pieces, the request reads the same; a
+// body never passes its limit; a head that is read has no folded line, one
+// Host at most, and a Transfer-Encoding only when its body is read as
+// chunked; a request the guard lets through names a loopback Host and has no
+// Origin.
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +30,7 @@ struct Outcome {
   std::string method, target;
   std::vector<std::pair<std::string, std::string>> fields;
   bool allowed = false;
+  bool chunked = false;
   bool body_done = false;
   std::string body;
   beast::error_code error;
@@ -34,14 +38,14 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// Feeds `parser` from `input` in pieces of `piece` bytes, keeping what it
-// did not take yet; stops once `done` holds or on an error.
-template <class Parser, class Done>
-beast::error_code feed(Parser& parser, std::string_view input, std::size_t& at,
-                       std::string& pending, std::size_t piece, Done done) {
+// Feeds `put` from `input` in pieces of `piece` bytes, keeping what it did
+// not take yet; stops once `done` holds or on an error.
+template <class Put, class Done>
+beast::error_code feed(Put put, std::string_view input, std::size_t& at, std::string& pending,
+                       std::size_t piece, Done done) {
   while (!done()) {
     beast::error_code ec;
-    const std::size_t used = pending.empty() ? 0 : parser.put(asio::buffer(pending), ec);
+    const std::size_t used = pending.empty() ? 0 : put(pending, ec);
     pending.erase(0, used);
     if (ec && ec != http::error::need_more) return ec;
     if (done()) break;
@@ -59,36 +63,48 @@ Outcome read_request(std::string_view input, std::size_t piece, std::size_t limi
   Outcome out;
   std::size_t at = 0;
   std::string pending;
-  auto head = vosh_daemon::make_request_parser();
-  out.error = feed(*head, input, at, pending, piece, [&] { return head->is_header_done(); });
+  vosh_daemon::HeadReader reader;
+  out.error = feed([&](std::string_view in, beast::error_code& ec) { return reader.put(in, ec); },
+                   input, at, pending, piece, [&] { return reader.done(); });
   if (out.error) return out;
+  auto head = reader.release();
   out.head = true;
   const auto& req = head->get();
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   for (const auto& f : req) out.fields.emplace_back(f.name_string(), f.value());
   out.allowed = !vosh_daemon::dataplane_allowed(req.base());
+  out.chunked = head->chunked();
   if (head->is_done()) {
     out.body_done = true;
     return out;
   }
+  vosh_daemon::ChunkMetaCount meta;
   http::request_parser<http::string_body> body(std::move(*head));
+  meta.watch(body);
   body.body_limit(limit);
   if (auto declared = body.content_length(); declared && *declared > limit) {
     out.error = http::error::body_limit;
     return out;
   }
-  out.error = feed(body, input, at, pending, piece, [&] { return body.is_done(); });
+  out.error =
+      feed([&](std::string_view in,
+               beast::error_code& ec) { return body.put(asio::buffer(in.data(), in.size()), ec); },
+           input, at, pending, piece, [&] { return body.is_done(); });
   if (body.get().body().size() > limit) std::abort();
+  // Past the bound the server answers 400 whatever the parser said.
+  if (meta.exceeded(body)) out.error = http::error::bad_chunk_extension;
   out.body_done = body.is_done();
   out.body = body.get().body();
   return out;
 }
 
 // Where the pieces end decides whether Beast first meets a bad chunk line
-// or a chunk past the limit; either way the body is refused and the
-// connection ends.
+// or a chunk past the limit, and whether a fault of the head is met by
+// Beast or by the head reader's scan; either way the request is refused and
+// the connection ends.
 bool same_refusal(Outcome a, Outcome b) {
+  if (!a.head && !b.head && a.error && b.error) return true;
   const auto framing = [](const beast::error_code& ec) {
     return ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension;
   };
@@ -117,6 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // saw in its complete lines; either way the connection ends.
       if (part.error == http::error::need_more || whole.error == http::error::need_more) continue;
       if (!(part == whole) && !same_refusal(part, whole)) std::abort();
+    }
+    if (whole.head) {
+      const std::string_view head_bytes = input.substr(0, input.find("\r\n\r\n"));
+      if (head_bytes.find("\r\n ") != std::string_view::npos ||
+          head_bytes.find("\r\n\t") != std::string_view::npos)
+        std::abort();
+      std::size_t hosts = 0;
+      bool coded = false;
+      for (const auto& [name, value] : whole.fields) {
+        hosts += beast::iequals(name, "host");
+        coded = coded || beast::iequals(name, "transfer-encoding");
+      }
+      if (hosts > 1 || (coded && !whole.chunked)) std::abort();
     }
     if (whole.allowed) {
       bool host_ok = false;
