@@ -78,8 +78,9 @@ constexpr int kStopped = 42;
 int stop_at = 0;
 int writes_seen = 0;
 
-void stop_here(const fs::path&, bool) {
+int stop_here(const fs::path&, bool) {
   if (++writes_seen == stop_at) ::_exit(kStopped);
+  return 0;
 }
 
 // What the stopped process runs over `CrashCase::tools`; a reset takes

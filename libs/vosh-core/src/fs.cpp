@@ -42,8 +42,9 @@ void set_write_hook(WriteHook hook) {
   write_hook.store(hook);
 }
 
-void run_write_hook(const fs::path& target, bool renamed) {
-  if (WriteHook hook = write_hook.load()) hook(target, renamed);
+int run_write_hook(const fs::path& target, bool renamed) {
+  WriteHook hook = write_hook.load();
+  return hook ? hook(target, renamed) : 0;
 }
 
 void sync_parent_dir(const fs::path& path) {
@@ -98,7 +99,7 @@ Result<void> write_config_atomic(const fs::path& path, std::string_view bytes) {
     return give_up(e);
   }
   if (::close(fd) != 0) return give_up(VoshError::last_os_error());
-  run_write_hook(path, false);
+  if (int refused = run_write_hook(path, false)) return give_up(VoshError::io(refused));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(VoshError::last_os_error());
   sync_parent_dir(path);
   run_write_hook(path, true);

@@ -123,7 +123,7 @@ Result<void> atomic_write_bytes(const fs::path& path, std::string_view bytes) {
   if (::fchmod(fd, 0600) != 0) return give_up(VoshError::last_os_error());
   if (auto w = write_all(fd, bytes); !w) return give_up(w.error());
   if (::fsync(fd) != 0) return give_up(VoshError::last_os_error());
-  vosh_core::run_write_hook(path, false);
+  if (int refused = vosh_core::run_write_hook(path, false)) return give_up(VoshError::io(refused));
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return give_up(VoshError::last_os_error());
   ::close(fd);
   vosh_core::sync_parent_dir(path);

@@ -23,10 +23,12 @@ void sync_parent_dir(const std::filesystem::path& path);
 
 // Test seam of both atomic writers: when set, called with the target once
 // the temporary file is complete (before its rename) and once after the
-// rename. Tests stop a process there to show what a crash leaves.
-using WriteHook = void (*)(const std::filesystem::path& target, bool renamed);
+// rename. Tests stop a process there to show what a crash leaves, or fail
+// the write there, as a full disk would: an errno value returned before the
+// rename fails it with that error (0 lets it go on; ignored after the rename).
+using WriteHook = int (*)(const std::filesystem::path& target, bool renamed);
 void set_write_hook(WriteHook hook);
-void run_write_hook(const std::filesystem::path& target, bool renamed);
+int run_write_hook(const std::filesystem::path& target, bool renamed);
 
 // The name pattern of write_config_atomic's temporary files,
 // ".vosh-config.{n}.tmp".
