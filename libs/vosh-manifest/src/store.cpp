@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -119,11 +121,32 @@ void FileManifestStore::drop_journal_snapshots(const std::vector<fs::path>& snap
   (void)::rmdir(root.c_str());
 }
 
+bool FileManifestStore::pending(const ledger::JournalEntry& e) const {
+  return !e.batch || !live_batches_.contains(e.batch->lexically_normal());
+}
+
+Result<void> FileManifestStore::drop_entries(
+    const std::function<bool(const ledger::JournalEntry&)>& drop) {
+  VOSH_TRY(journal, ledger::load_journal(journal_path()));
+  std::vector<fs::path> snaps;
+  const auto dropped = std::erase_if(journal.installs, [&](const ledger::JournalEntry& e) {
+    if (!drop(e)) return false;
+    for (const auto& f : e.files) snaps.push_back(f.snapshot);
+    return true;
+  });
+  // Unchanged, it is not written: on a full disk that would fail for nothing.
+  if (dropped == 0) return {};
+  VOSH_TRY_VOID(ledger::save_journal(journal_path(), journal));
+  drop_journal_snapshots(snaps);
+  return {};
+}
+
 Result<void> FileManifestStore::begin_install(const vosh_core::ToolId& tool,
                                               const std::optional<vosh_core::InstallReceipt>& prior,
                                               const std::optional<fs::path>& batch) {
   taken_.clear();
   VOSH_TRY(journal, ledger::load_journal(journal_path()));
+  if (batch) live_batches_.insert(batch->lexically_normal());
   ledger::JournalEntry entry;
   entry.tool = tool.str();
   entry.batch = batch;
@@ -196,8 +219,21 @@ Result<void> FileManifestStore::before_create_dirs(const vosh_core::ToolId& tool
   return ledger::save_written(written_path(), set);
 }
 
-Result<void> FileManifestStore::end_install(const vosh_core::ToolId& tool) {
+Result<void> FileManifestStore::end_install(const vosh_core::ToolId& tool,
+                                            vosh_core::InstallEnd how) {
   taken_.clear();
+  switch (how) {
+    case vosh_core::InstallEnd::Recorded:
+      // The open entry goes with the pending ones of the tool.
+      return settle_pending(tool);
+    case vosh_core::InstallEnd::Closed:
+      break;
+    case vosh_core::InstallEnd::UndoPending:
+      // Left as it is, the entry is what the next start undoes: nothing to
+      // write, which a full disk would refuse.
+      return {};
+  }
+  // The open entry is the tool's latest outside a batch.
   VOSH_TRY(journal, ledger::load_journal(journal_path()));
   for (auto it = journal.installs.rbegin(); it != journal.installs.rend(); ++it) {
     if (it->tool != tool.str() || it->batch) continue;
@@ -211,25 +247,35 @@ Result<void> FileManifestStore::end_install(const vosh_core::ToolId& tool) {
   return {};
 }
 
-Result<void> FileManifestStore::end_batch(const fs::path& batch) {
+Result<void> FileManifestStore::end_batch(const fs::path& batch,
+                                          const std::vector<vosh_core::ToolId>& unfinished) {
   taken_.clear();
-  VOSH_TRY(journal, ledger::load_journal(journal_path()));
-  std::vector<fs::path> snaps;
-  std::erase_if(journal.installs, [&](const ledger::JournalEntry& e) {
-    if (!e.batch || !ledger::same_path(*e.batch, batch)) return false;
-    for (const auto& f : e.files) snaps.push_back(f.snapshot);
-    return true;
+  live_batches_.erase(batch.lexically_normal());
+  return drop_entries([&](const ledger::JournalEntry& e) {
+    return e.batch && ledger::same_path(*e.batch, batch) &&
+           std::find(unfinished.begin(), unfinished.end(), vosh_core::ToolId(e.tool)) ==
+               unfinished.end();
   });
-  VOSH_TRY_VOID(ledger::save_journal(journal_path(), journal));
-  drop_journal_snapshots(snaps);
-  return {};
+}
+
+Result<std::vector<vosh_core::ToolId>> FileManifestStore::pending_undos() {
+  VOSH_TRY(journal, ledger::load_journal(journal_path()));
+  std::vector<vosh_core::ToolId> tools;
+  for (const auto& e : journal.installs)
+    if (pending(e)) tools.emplace_back(e.tool);
+  std::sort(tools.begin(), tools.end());
+  tools.erase(std::unique(tools.begin(), tools.end()), tools.end());
+  return tools;
 }
 
 Result<bool> FileManifestStore::restore_written(const vosh_core::ToolId& tool,
                                                 const fs::path& first) {
   VOSH_TRY(set, ledger::load_written(written_path()));
   auto it = set.tools.find(tool.str());
-  if (it == set.tools.end()) return false;
+  if (it == set.tools.end()) {
+    VOSH_TRY_VOID(settle_pending(tool));
+    return false;
+  }
   const ledger::ToolWrites& w = it->second;
   std::vector<const ledger::WrittenFile*> order;
   for (const auto& f : w.files)
@@ -241,7 +287,13 @@ Result<bool> FileManifestStore::restore_written(const vosh_core::ToolId& tool,
   const bool restored = !w.files.empty();
   set.tools.erase(it);
   VOSH_TRY_VOID(ledger::save_written(written_path(), set));
+  VOSH_TRY_VOID(settle_pending(tool));
   return restored;
+}
+
+Result<void> FileManifestStore::settle_pending(const vosh_core::ToolId& tool) {
+  return drop_entries(
+      [&](const ledger::JournalEntry& e) { return e.tool == tool.str() && pending(e); });
 }
 
 }  // namespace vosh_manifest

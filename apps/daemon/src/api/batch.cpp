@@ -96,14 +96,17 @@ std::optional<std::string> put_manifest_entry(const ControlState& state, const s
   return std::nullopt;
 }
 
+// Tools whose undo met an error go to `unfinished`.
 void roll_back(const ControlState& state, const fs::path& preflight,
-               const std::vector<Installed>& installed, ConnectBatchResult& result) {
+               const std::vector<Installed>& installed, ConnectBatchResult& result,
+               std::vector<ToolId>& unfinished) {
   for (auto it = installed.rbegin(); it != installed.rend(); ++it) {
     const std::string tool = it->receipt.tool.str();
     auto found = state.connectors->find(it->receipt.tool);
     if (found == state.connectors->end()) {
       result.rollback_failures.push_back(
           ResetFailure{ToolId(tool), "connector vanished mid-batch"});
+      unfinished.push_back(it->receipt.tool);
       continue;
     }
     const ToolConnector& connector = *found->second;
@@ -148,6 +151,7 @@ void roll_back(const ControlState& state, const fs::path& preflight,
     if (errors.empty()) {
       result.rolled_back.push_back(tool);
     } else {
+      unfinished.push_back(it->receipt.tool);
       std::string reason;
       for (const auto& e : errors) reason += (reason.empty() ? "" : "; ") + e;
       result.rollback_failures.push_back(ResetFailure{ToolId(tool), std::move(reason)});
@@ -197,6 +201,9 @@ ApiResult<ConnectBatchResult> connect_batch(const ControlState& state,
 
   std::vector<Installed> installed;
   std::optional<BatchInstallFailure> failed;
+  // The batch's tools whose undo failed: their journal entries stay, so the
+  // next start, reset or disconnect finishes what the rollback could not.
+  std::vector<ToolId> unfinished;
   for (std::size_t i = 0; i < ids.size() && !failed; ++i) {
     const std::string& id = ids[i];
     std::lock_guard lock(state.manifest_store->mutex);
@@ -221,7 +228,13 @@ ApiResult<ConnectBatchResult> connect_batch(const ControlState& state,
     }
     auto receipt = connectors[i]->install(config, store);
     if (!receipt) {
-      if (!prior) (void)store.restore_written(ToolId(id), {});
+      if (!prior) {
+        if (auto undone = store.restore_written(ToolId(id), {}); !undone) {
+          log::warn(LOG_TARGET, "could not undo an install that failed; left for the next start",
+                    {{"tool", id}, {"error", undone.error().display()}});
+          unfinished.emplace_back(id);
+        }
+      }
       failed = BatchInstallFailure{ToolId(id), receipt.error().display()};
       break;
     }
@@ -241,7 +254,12 @@ ApiResult<ConnectBatchResult> connect_batch(const ControlState& state,
   result.preflight_path = dir;
   auto close_journal = [&] {
     std::lock_guard lock(state.manifest_store->mutex);
-    if (auto e = state.manifest_store->store->end_batch(dir); !e)
+    vosh_core::ManifestStore& store = *state.manifest_store->store;
+    auto e = store.end_batch(dir, unfinished);
+    // Each stored receipt settles what earlier jobs left pending for its tool.
+    for (std::size_t i = 0; e && !failed && i < installed.size(); ++i)
+      e = store.end_install(installed[i].receipt.tool, vosh_core::InstallEnd::Recorded);
+    if (!e)
       log::warn(LOG_TARGET, "could not close the batch's install journal entries",
                 {{"error", e.error().display()}});
   };
@@ -258,7 +276,7 @@ ApiResult<ConnectBatchResult> connect_batch(const ControlState& state,
     return result;
   }
 
-  roll_back(state, dir, installed, result);
+  roll_back(state, dir, installed, result, unfinished);
   close_journal();
   log::info(LOG_TARGET, "batch install failed \u2014 rolled back",
             {{"tool", failed->tool.str()},

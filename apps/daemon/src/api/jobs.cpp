@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -92,6 +93,28 @@ ApiResult<ResetSummary> reset_inner(const ControlState& state) {
       summary.failed.push_back(ResetFailure{ToolId(id), r.error().display()});
     } else {
       summary.disconnected.push_back(DisconnectResult{ToolId(id), true});
+    }
+  }
+  // Wiring whose undo failed earlier (a full disk) and that no receipt names.
+  if (auto pending = store.pending_undos(); !pending) {
+    log::warn(LOG_TARGET, "could not read the undos left pending",
+              {{"error", pending.error().display()}});
+  } else {
+    bool added = false;
+    for (const auto& tool : *pending) {
+      if (receipts.contains(tool.str())) continue;
+      auto restored = store.restore_written(tool, {});
+      if (!restored) {
+        summary.failed.push_back(ResetFailure{tool, restored.error().display()});
+      } else if (*restored) {
+        summary.disconnected.push_back(DisconnectResult{tool, true});
+      }
+      added = true;
+    }
+    if (added) {
+      auto by_tool = [](const auto& a, const auto& b) { return a.tool < b.tool; };
+      std::sort(summary.disconnected.begin(), summary.disconnected.end(), by_tool);
+      std::sort(summary.failed.begin(), summary.failed.end(), by_tool);
     }
   }
 

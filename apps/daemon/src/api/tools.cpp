@@ -99,33 +99,42 @@ ApiResult<InstallReceipt> connect_one(const ControlState& state, const ToolId& i
   // Without its journal entry a crash part way could not be undone.
   if (auto j = store.begin_install(id, prior, std::nullopt); !j)
     return std::unexpected(ApiError::from(j.error()));
-  auto close = [&] {
-    if (auto e = store.end_install(id); !e)
+  auto close = [&](vosh_core::InstallEnd how) {
+    if (auto e = store.end_install(id, how); !e)
       log::warn(LOG_TARGET, "could not close the install journal entry",
                 {{"tool", id.str()}, {"error", e.error().display()}});
+  };
+  // An undo that fails (a full disk) keeps the journal entry, which the next
+  // start, reset or disconnect finishes.
+  auto undone = [&](const vosh_core::Result<bool>& restored) {
+    if (restored) return vosh_core::InstallEnd::Closed;
+    log::warn(LOG_TARGET, "could not undo an install that failed; left for the next start",
+              {{"tool", id.str()}, {"error", restored.error().display()}});
+    return vosh_core::InstallEnd::UndoPending;
   };
 
   auto receipt = connector->install(config, store);
   if (!receipt) {
     // A first install that failed leaves nothing of its own behind.
-    if (first) (void)store.restore_written(id, {});
-    close();
+    close(first ? undone(store.restore_written(id, {})) : vosh_core::InstallEnd::Closed);
     return std::unexpected(ApiError::from(receipt.error()));
   }
   auto unrecorded = [&](const vosh_core::VoshError& e) -> ApiResult<InstallReceipt> {
     // Files wired without a receipt could never be disconnected.
+    vosh_core::InstallEnd how = vosh_core::InstallEnd::Closed;
     if (first) {
-      (void)connector->uninstall(*receipt, store);
-      (void)store.restore_written(id, receipt->config_path);
+      auto removed = connector->uninstall(*receipt, store);
+      auto restored = store.restore_written(id, receipt->config_path);
+      how = undone(removed ? restored : std::unexpected(removed.error()));
     }
-    close();
+    close(how);
     return std::unexpected(ApiError::from(e));
   };
   auto manifest = store.read();
   if (!manifest) return unrecorded(manifest.error());
   manifest->tools.insert_or_assign(id.str(), *receipt);
   if (auto written = store.write(*manifest); !written) return unrecorded(written.error());
-  close();
+  close(vosh_core::InstallEnd::Recorded);
   return std::move(*receipt);
 }
 

@@ -99,6 +99,14 @@ class ToolConnector {
   virtual Result<ToolStatus> status(const std::optional<InstallReceipt>& receipt) const = 0;
 };
 
+// How the job of a single install left it.
+enum class InstallEnd {
+  Recorded,     // its receipt is stored
+  Closed,       // it failed and was undone, or is left as it stands by design
+  UndoPending,  // it failed and its undo did not finish: the next start,
+                // reset or disconnect finishes it
+};
+
 // The install manifest and the configuration backups. Callers serialise use.
 class ManifestStore {
  public:
@@ -135,20 +143,26 @@ class ManifestStore {
     (void)tool, (void)dirs;
     return {};
   }
-  // Closes a single install's entry: its receipt is stored or it was undone.
-  virtual Result<void> end_install(const ToolId& tool) {
-    (void)tool;
+  // Ends a single install's entry (see InstallEnd). A stored receipt also
+  // settles the undos earlier jobs left pending for the tool.
+  virtual Result<void> end_install(const ToolId& tool, InstallEnd how) {
+    (void)tool, (void)how;
     return {};
   }
-  // Closes every entry of a batch that finished or was rolled back.
-  virtual Result<void> end_batch(const std::filesystem::path& batch) {
-    (void)batch;
+  // Closes every entry of a batch that finished or was rolled back, but
+  // those of the `unfinished` tools, whose undo failed: they stay, pending.
+  virtual Result<void> end_batch(const std::filesystem::path& batch,
+                                 const std::vector<ToolId>& unfinished) {
+    (void)batch, (void)unfinished;
     return {};
   }
+  // The tools with an undo left pending by a job that has ended, in id
+  // order.
+  virtual Result<std::vector<ToolId>> pending_undos() { return std::vector<ToolId>{}; }
   // Puts back every file the tool's installs wrote as it was before the
-  // first of them, `first` before the others, then forgets them and removes
-  // the directories they created that are empty. True when a file was
-  // restored.
+  // first of them, `first` before the others, then forgets them, removes
+  // the directories they created that are empty and settles the tool's
+  // pending undos. True when a file was restored.
   virtual Result<bool> restore_written(const ToolId& tool, const std::filesystem::path& first) {
     (void)tool, (void)first;
     return false;

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,10 @@
 #include "vosh_manifest/backup.hpp"
 
 namespace vosh_manifest {
+
+namespace ledger {
+struct JournalEntry;
+}
 
 // Highest manifest schema this build reads and writes.
 inline constexpr std::uint32_t MANIFEST_SCHEMA = 2;
@@ -54,20 +60,22 @@ class FileManifestStore final : public vosh_core::ManifestStore {
                             std::string_view bytes) override;
   Result<void> before_create_dirs(const vosh_core::ToolId& tool,
                                   const std::vector<std::filesystem::path>& dirs) override;
-  Result<void> end_install(const vosh_core::ToolId& tool) override;
-  Result<void> end_batch(const std::filesystem::path& batch) override;
+  Result<void> end_install(const vosh_core::ToolId& tool, vosh_core::InstallEnd how) override;
+  Result<void> end_batch(const std::filesystem::path& batch,
+                         const std::vector<vosh_core::ToolId>& unfinished) override;
+  Result<std::vector<vosh_core::ToolId>> pending_undos() override;
   Result<bool> restore_written(const vosh_core::ToolId& tool,
                                const std::filesystem::path& first) override;
 
-  // Finishes what a crash left in the journal: an install whose receipt was
-  // never stored, and every install of a batch that never ended, gets its
-  // files back from its snapshots and the tool its earlier receipt. A file
-  // changed by someone else since is left alone. First removes the
-  // temporary files of write_config_atomic that a crash left beside the
-  // files the journal, the written set and the receipts name, and in the
-  // store's own directory those of the manifest and token writers too (the
-  // caller holds that directory's lock). Logs one line
-  // per tool put back and returns how many there were.
+  // Finishes what a crash or a failed undo left in the journal: an install
+  // whose receipt was never stored, and every install of a batch that never
+  // ended or whose undo failed, gets its files back from its snapshots and
+  // the tool its earlier receipt. A file changed by someone else since is
+  // left alone. First removes the temporary files of write_config_atomic
+  // that a crash left beside the files the journal, the written set and the
+  // receipts name, and in the store's own directory those of the manifest
+  // and token writers too (the caller holds that directory's lock). Logs one
+  // line per tool put back and returns how many there were.
   Result<std::size_t> recover_interrupted_installs();
 
   std::filesystem::path written_path() const;
@@ -78,6 +86,15 @@ class FileManifestStore final : public vosh_core::ManifestStore {
   Result<std::optional<std::filesystem::path>> reusable_snapshot(
       const vosh_core::ToolId& tool, const std::filesystem::path& file) const;
   void drop_journal_snapshots(const std::vector<std::filesystem::path>& snapshots) const;
+  // An entry whose job has ended, so what it records is left to undo: a
+  // single install's (each runs under the daemon's mutex from its begin to
+  // its end), or one of a batch that ended.
+  bool pending(const ledger::JournalEntry& e) const;
+  // Removes the journal entries that `drop` picks and their own snapshots.
+  Result<void> drop_entries(const std::function<bool(const ledger::JournalEntry&)>& drop);
+  // Drops the tool's pending entries: its files are back, or a receipt of it
+  // is stored.
+  Result<void> settle_pending(const vosh_core::ToolId& tool);
 
   std::filesystem::path manifest_path_;
   BackupRoot backups_;
@@ -86,6 +103,8 @@ class FileManifestStore final : public vosh_core::ManifestStore {
   // The snapshots taken by the install under way, reused as the first
   // snapshots of the files it then writes.
   std::map<std::pair<std::string, std::filesystem::path>, std::filesystem::path> taken_;
+  // The batches begun and not yet ended by this store.
+  std::set<std::filesystem::path> live_batches_;
 };
 
 }  // namespace vosh_manifest
