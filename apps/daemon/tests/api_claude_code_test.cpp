@@ -94,4 +94,44 @@ TEST_F(ClaudeCodeConnect, ConnectWiresTheHostedBaseAndDisconnectRestores) {
   EXPECT_EQ(slurp_file(home_.vosh() / "manifest.json").find("\"claude-code\""), std::string::npos);
 }
 
+// A user and password in the hosted base reach the tool's file, which needs
+// them, and the stored receipt, but no answer: connect, batch, listing and
+// menu show them as "***", and the status still compares the real base.
+TEST_F(ClaudeCodeConnect, AnswersShowTheHostedBasesCredentialsAsStars) {
+  state_.proxy_config->value.upstream_base = "https://alice7:s3cret@hosted.example.test";
+  const fs::path settings = home_.dir.path / ".claude" / "settings.json";
+  const std::string real = "https://alice7:s3cret@hosted.example.test/anthropic";
+  const std::string shown = "\"proxy_base\":\"https://***@hosted.example.test/anthropic\"";
+
+  const std::string connected = call("POST", "/api/tools/claude-code/connect");
+  ASSERT_EQ(status_line(connected), "HTTP/1.1 200 OK") << connected;
+  EXPECT_NE(body_of(connected).find(shown), std::string::npos) << connected;
+  EXPECT_NE(slurp_file(settings).find("\"ANTHROPIC_BASE_URL\": \"" + real + "\""),
+            std::string::npos);
+  EXPECT_NE(slurp_file(home_.vosh() / "manifest.json").find(real), std::string::npos);
+
+  const std::string listed = body_of(call("GET", "/api/tools"));
+  EXPECT_NE(listed.find(shown), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"status\":\"routed\""), std::string::npos) << listed;
+
+  ASSERT_EQ(status_line(call("POST", "/api/tools/claude-code/disconnect")), "HTTP/1.1 200 OK");
+  const std::string body = R"({"tool_ids":["claude-code"]})";
+  Client c(server_->port());
+  ASSERT_TRUE(c.connected());
+  c.send(
+      "POST /api/tools/connect-batch HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer token\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  const std::string batched = c.read_to_eof();
+  ASSERT_EQ(status_line(batched), "HTTP/1.1 200 OK") << batched;
+  EXPECT_NE(body_of(batched).find(shown), std::string::npos) << batched;
+
+  for (const std::string& answer :
+       {connected, listed, batched, body_of(call("GET", "/api/menu"))}) {
+    EXPECT_EQ(answer.find("s3cret"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("alice7"), std::string::npos) << answer;
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "api/tools.hpp"
 #include "vosh_connectors/preflight.hpp"
 #include "vosh_core/fs.hpp"
 #include "vosh_core/log.hpp"
@@ -272,7 +273,7 @@ ApiResult<ConnectBatchResult> connect_batch(const ControlState& state,
       log::warn(LOG_TARGET, "could not clear batch-in-progress marker after success",
                 {{"error", cleared.error().display()}});
     }
-    for (auto& i : installed) result.installed.push_back(std::move(i.receipt));
+    for (auto& i : installed) result.installed.push_back(shown_receipt(std::move(i.receipt)));
     return result;
   }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "http_client.hpp"
 #include "vosh_core/log.hpp"
 
 namespace vosh_daemon::api {
@@ -41,6 +42,7 @@ ApiResult<std::vector<ToolWiring>> walk(const ControlState& state, bool lenient)
     if (auto it = manifest.tools.find(id.str()); it != manifest.tools.end()) receipt = it->second;
     auto status = connector->status(receipt);
     if (!status && !lenient) return std::unexpected(ApiError::from(status.error()));
+    if (receipt) receipt = shown_receipt(std::move(*receipt));
     out.push_back(ToolWiring{std::move(**found), id, status.value_or(ToolStatus::Unconfigured),
                              std::move(receipt)});
   }
@@ -53,6 +55,11 @@ const ToolConnector* find_connector(const ControlState& state, const ToolId& id)
 }
 
 }  // namespace
+
+InstallReceipt shown_receipt(InstallReceipt receipt) {
+  receipt.proxy_base = redact_url_userinfo(receipt.proxy_base);
+  return receipt;
+}
 
 ApiResult<std::vector<ToolWiring>> list_tool_wirings(const ControlState& state) {
   return walk(state, false);
@@ -192,10 +199,9 @@ asio::awaitable<ApiResult<InstallReceipt>> post_tool_connect(ControlState state,
   ToolId tool(id);
   if (!find_connector(state, tool)) co_return std::unexpected(ApiError::tool_not_found(id));
   auto receipt = co_await connect_job(state, std::move(tool));
-  if (receipt) {
-    log::info(LOG_TARGET, fmt::format("tool wired via /api/tools/{}/connect", id), {{"tool", id}});
-  }
-  co_return receipt;
+  if (!receipt) co_return receipt;
+  log::info(LOG_TARGET, fmt::format("tool wired via /api/tools/{}/connect", id), {{"tool", id}});
+  co_return shown_receipt(std::move(*receipt));
 }
 
 asio::awaitable<ApiResult<DisconnectResult>> post_tool_disconnect(ControlState state,

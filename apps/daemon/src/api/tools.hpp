@@ -31,6 +31,11 @@ ApiResult<InstallReceipt> connect_one(const ControlState& state, const ToolId& i
 // it uninstalled. Blocking.
 ApiResult<bool> disconnect_one(const ControlState& state, const ToolId& id);
 
+// The receipt as answers show it: a user and password in its base URL (a
+// tool wired to the hosted service itself) as "***". The stored receipt keeps
+// them, since the tool's file does.
+InstallReceipt shown_receipt(InstallReceipt receipt);
+
 // Handlers. Listing and detection take the manifest mutex or read tool
 // files, so they too run on the blocking pool rather than behind a wiring job
 // on a worker thread.
