@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the verbatim "!<?>" and "!<!>" are refused (see below): a
         // bare "!" is a string, other verbatim tags and look-alike texts stay,
         // and a byte-order mark in front shifts nothing.
-        RoundTrip{"NonSpecificAndLookalikeTags",
+        RoundTrip{"BareAndLookalikeTags",
                   "\xEF\xBB\xBF"
                   "a: ! 123\nb: !<?x> y\nc: \"!<?> z\"\nd: &n !<!x> 1\ne: [&m 2, !<!?> 3]\n",
                   "a: \"123\"\nb: !<?x> y\nc: \"!<?> z\"\nd: !x 1\ne:\n  - 2\n  - !? 3\n"},
