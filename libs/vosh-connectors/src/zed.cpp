@@ -55,11 +55,10 @@ std::string insert_at(std::string_view text, std::size_t pos, std::string_view p
   return out;
 }
 
-// The '{' of the root: the first byte after a byte-order mark that is
-// neither white space nor part of a comment.
+// The '{' of the root: the first byte that is neither white space nor part
+// of a comment (splice_api_url hands over the text after a byte-order mark).
 std::optional<std::size_t> root_brace(std::string_view text) {
-  const std::size_t bom = text.size() - jsonc::after_bom(text).size();
-  const std::size_t i = jsonc::skip_space_and_comments(text, bom, text.size());
+  const std::size_t i = jsonc::skip_space_and_comments(text, 0, text.size());
   if (i >= text.size() || text[i] != '{') return std::nullopt;
   return i;
 }
