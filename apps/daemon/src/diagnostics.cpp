@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <variant>
 
 #include "activity_log.hpp"
@@ -73,9 +74,11 @@ std::string request_outcome(const ipc::ActivityEntry& entry) {
 }
 
 std::vector<ipc::ToolHealthRow> compile_tools_health(const ControlState& state) {
+  std::map<std::string, std::vector<std::filesystem::path>> written;
   vosh_core::Result<vosh_core::Manifest> manifest =
       [&]() -> vosh_core::Result<vosh_core::Manifest> {
     std::lock_guard lock(state.manifest_store->mutex);
+    if (auto w = state.manifest_store->store->written_files()) written = std::move(*w);
     return state.manifest_store->store->read();
   }();
   if (!manifest) return {};
@@ -96,7 +99,9 @@ std::vector<ipc::ToolHealthRow> compile_tools_health(const ControlState& state) 
 
     ipc::ToolHealthRow row;
     row.tool = vosh_core::ToolId(id);
-    const auto status = connector->status(receipt);
+    const auto files = written.find(id);
+    const auto status = connector->status_of_written(
+        receipt, files == written.end() ? std::vector<std::filesystem::path>{} : files->second);
     if (status && *status == vosh_core::ToolStatus::Routed) {
       row.wired = true;
     } else if (status && *status == vosh_core::ToolStatus::Drifted) {

@@ -1,6 +1,7 @@
 #include "aider.hpp"
 
 #include <cstdlib>
+#include <functional>
 
 #include "formats/yaml_writer.hpp"
 #include "vosh_connectors/lifecycle.hpp"
@@ -19,6 +20,39 @@ namespace {
 
 constexpr std::string_view kNoYamlPath = "cannot resolve aider yaml path";
 constexpr std::string_view kNoRcPath = "cannot resolve shell rc path";
+
+void for_each_line(std::string_view text, const std::function<void(std::string_view)>& take) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    take(trim_unicode_space(text.substr(0, nl)));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+}
+
+// The base in a line of our shell block, unquoted as the shell reads it:
+// "export OPENAI_API_BASE='...'" ('\'' for a quote) or fish's
+// "set -gx OPENAI_API_BASE '...'" (\' and \\ inside the quotes).
+std::optional<std::string> exported_base(std::string_view line) {
+  constexpr std::string_view kPosix = "export OPENAI_API_BASE=";
+  constexpr std::string_view kFish = "set -gx OPENAI_API_BASE ";
+  const bool fish = line.starts_with(kFish);
+  if (!fish && !line.starts_with(kPosix)) return std::nullopt;
+  std::string_view rest = line.substr(fish ? kFish.size() : kPosix.size());
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '\'') {
+      quoted = !quoted;
+    } else if (c == '\\' && i + 1 < rest.size() &&
+               (!quoted || (fish && (rest[i + 1] == '\'' || rest[i + 1] == '\\')))) {
+      out += rest[++i];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -150,7 +184,9 @@ Result<vosh_core::InstallReceipt> AiderConnector::install(const vosh_core::Proxy
 
 Result<void> AiderConnector::uninstall(const vosh_core::InstallReceipt&,
                                        vosh_core::ManifestStore& store) const {
-  // Both paths come from the current environment, not the receipt.
+  // Today's paths; the store puts back only what this wiring wrote, and
+  // the jobs then every file it recorded, the shell file of another $SHELL
+  // included.
   auto yaml = yaml_path();
   if (!yaml) return fail(VoshError::other(std::string(kNoYamlPath)));
   auto rc = shell_rc_path(detect_shell());
@@ -161,26 +197,40 @@ Result<void> AiderConnector::uninstall(const vosh_core::InstallReceipt&,
 
 Result<ToolStatus> AiderConnector::status(
     const std::optional<vosh_core::InstallReceipt>& receipt) const {
+  return status_of_written(receipt, {});
+}
+
+Result<ToolStatus> AiderConnector::status_of_written(
+    const std::optional<vosh_core::InstallReceipt>& receipt,
+    const std::vector<fs::path>& written) const {
   if (!receipt) return status_without_receipt(*this);
   auto yaml = yaml_path();
-  if (!yaml || !path_exists(*yaml)) return ToolStatus::Disconnected;
-  VOSH_TRY(text, read_or_empty(*yaml));
-  auto managed = managed_block_text(text);
-  if (!managed) return ToolStatus::Disconnected;
-
-  std::string value;
-  std::string_view rest = *managed;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = trim_unicode_space(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    constexpr std::string_view kKey = "openai-api-base:";
-    if (line.starts_with(kKey)) {
-      value = trim_unicode_space(line.substr(kKey.size()));
-      break;
+  if (yaml && path_exists(*yaml)) {
+    VOSH_TRY(text, read_or_empty(*yaml));
+    if (auto managed = managed_block_text(text)) {
+      std::string value;
+      for_each_line(*managed, [&](std::string_view line) {
+        constexpr std::string_view kKey = "openai-api-base:";
+        if (value.empty() && line.starts_with(kKey))
+          value = trim_unicode_space(line.substr(kKey.size()));
+      });
+      return compare_hash(canonical(value), *receipt);
     }
   }
-  return compare_hash(canonical(value), *receipt);
+  // Without the YAML block the shell file the connects wrote still hands
+  // the base and the key to every new shell, whatever $SHELL says now.
+  for (const auto& file : written) {
+    if ((yaml && file == *yaml) || !path_exists(file)) continue;
+    VOSH_TRY(text, read_or_empty(file));
+    auto managed = managed_block_text(text);
+    if (!managed) continue;
+    std::optional<std::string> value;
+    for_each_line(*managed, [&](std::string_view line) {
+      if (!value) value = exported_base(line);
+    });
+    if (value) return compare_hash(canonical(*value), *receipt);
+  }
+  return ToolStatus::Disconnected;
 }
 
 }  // namespace vosh_connectors

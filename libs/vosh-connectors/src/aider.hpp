@@ -36,6 +36,9 @@ class AiderConnector final : public vosh_core::ToolConnector {
                                     vosh_core::ManifestStore& store) const override;
   vosh_core::Result<vosh_core::ToolStatus> status(
       const std::optional<vosh_core::InstallReceipt>& receipt) const override;
+  vosh_core::Result<vosh_core::ToolStatus> status_of_written(
+      const std::optional<vosh_core::InstallReceipt>& receipt,
+      const std::vector<std::filesystem::path>& written) const override;
 };
 
 }  // namespace vosh_connectors

@@ -194,8 +194,18 @@ Result<void> JetBrainsConnector::uninstall(const InstallReceipt& receipt,
 }
 
 Result<ToolStatus> JetBrainsConnector::status(const std::optional<InstallReceipt>& receipt) const {
+  return status_of_written(receipt, {});
+}
+
+Result<ToolStatus> JetBrainsConnector::status_of_written(
+    const std::optional<InstallReceipt>& receipt, const std::vector<fs::path>& written) const {
   if (!receipt) return status_without_receipt(*this);
-  std::vector<fs::path> paths = discover_xml_paths();
+  // The files the connects wrote: an IDE installed since has none of the
+  // wiring, and one removed since holds nothing to read.
+  std::vector<fs::path> paths;
+  for (const auto& p : written)
+    if (path_exists(p)) paths.push_back(p);
+  if (written.empty()) paths = discover_xml_paths();
   if (paths.empty()) return ToolStatus::Disconnected;
   if (managed_block_hash(receipt->proxy_base) != receipt->managed_hash) return ToolStatus::Drifted;
   bool unwired = false;

@@ -153,8 +153,9 @@ Result<void> McpGenericConnector::uninstall(const InstallReceipt&,
                                             vosh_core::ManifestStore& store) const {
   for (const auto& [path, client] : existing_clients()) {
     if (store.restore(id(), path)) continue;
-    // No usable snapshot (a client added after the install, or a damaged
-    // backup): take our server out by hand.
+    // No usable snapshot (a damaged backup, or a wiring older than the
+    // record of its writes and a client added since): take our server out
+    // by hand.
     VOSH_TRY_VOID(remove_entry(path, client->servers_key));
   }
   return {};

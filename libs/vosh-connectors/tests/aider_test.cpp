@@ -223,16 +223,64 @@ TEST_F(AiderTest, DetectFindsTheFileOrTheProgram) {
 
 // The start-up file is found from the shell at uninstall time; a shell
 // changed since install has no snapshot, after the YAML file is restored.
-TEST_F(AiderTest, UninstallAfterAShellChangeRestoresTheYamlFirst) {
+TEST_F(AiderTest, UninstallAfterAShellChangeTouchesOnlyTheFilesItWrote) {
   shell_.set("/bin/bash");
   put(yaml_(), "model: a\n");
+  put(home_ / ".bashrc", "# mine\n");
+  put(home_ / ".zshrc", "# zsh, edited since\n");
   auto store = store_in(home_);
   auto r = install_recorded(aider_, store);
   shell_.set("/bin/zsh");
   auto u = aider_.uninstall(r, store);
-  ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().kind(), vosh_core::VoshError::Kind::BackupMissing);
+  ASSERT_TRUE(u) << u.error().display();
   EXPECT_EQ(slurp(yaml_()), "model: a\n");
+  EXPECT_EQ(slurp(home_ / ".zshrc"), "# zsh, edited since\n");
+  // The jobs' own step puts back the rest of what the connects wrote.
+  auto rest = store.restore_written(aider_.id(), r.config_path);
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_EQ(slurp(home_ / ".bashrc"), "# mine\n");
+  EXPECT_EQ(slurp(home_ / ".zshrc"), "# zsh, edited since\n");
+}
+
+TEST_F(AiderTest, WithoutTheYamlBlockTheRecordedShellFileDecidesTheStatus) {
+  for (const char* shell : {"/bin/bash", "/usr/bin/fish"}) {
+    SCOPED_TRACE(shell);
+    shell_.set(shell);
+    put(yaml_(), "model: gpt-4o\n");
+    auto store = store_in(home_);
+    auto r = install_recorded(aider_, store);
+    const fs::path rc = *AiderConnector::shell_rc_path(AiderConnector::detect_shell());
+    const std::string wired = slurp(rc);
+    const std::vector<fs::path> written = {yaml_(), rc};
+    // The YAML is back to the user's; the shell still exports the base.
+    put(yaml_(), "model: gpt-4o\n");
+    shell_.set("/bin/zsh");
+    auto edited = wired;
+    edited.replace(edited.find(kBase), kBase.size(), "http://127.0.0.1:9999/v1");
+    struct Case {
+      const char* what;
+      std::string rc_text;
+      ToolStatus expected;
+    };
+    const Case cases[] = {
+        {"shell block as written", wired, ToolStatus::Routed},
+        {"base edited in the shell block", edited, ToolStatus::Drifted},
+        {"shell block removed", "# mine\n", ToolStatus::Disconnected},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      put(rc, c.rc_text);
+      auto s = aider_.status_of_written(r, written);
+      ASSERT_TRUE(s) << s.error().display();
+      EXPECT_EQ(*s, c.expected);
+    }
+    // Nothing recorded: only the YAML is read.
+    put(rc, wired);
+    EXPECT_EQ(status_of(aider_, r), ToolStatus::Disconnected);
+    fs::remove_all(home_ / ".vosh");
+    fs::remove(yaml_());
+    fs::remove(rc);
+  }
 }
 
 }  // namespace

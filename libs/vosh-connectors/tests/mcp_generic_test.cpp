@@ -199,6 +199,8 @@ TEST_F(McpGenericTest, UninstallRemovesTheEntryWhereThereIsNoSnapshot) {
   put(cursor(), "{}");
   auto store = store_in(home_);
   const InstallReceipt r = install_recorded(connector_, store, cfg_);
+  // A wiring older than the record of its writes.
+  fs::remove(store.written_path());
 
   // Clients added after the install have no snapshot under this tool.
   const std::string late =

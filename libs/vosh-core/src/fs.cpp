@@ -106,6 +106,25 @@ Result<void> write_config_atomic(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+Result<void> replace_with_symlink(const fs::path& target, const fs::path& link) {
+  std::uint64_t suffix = 0;
+  detail::fill_random(&suffix, sizeof suffix);
+  const fs::path tmp = link.parent_path() / fmt::format(".vosh-config.{}.tmp", suffix);
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(VoshError::last_os_error());
+  if (int refused = run_write_hook(link, false)) {
+    (void)::unlink(tmp.c_str());
+    return fail(VoshError::io(refused));
+  }
+  if (::rename(tmp.c_str(), link.c_str()) != 0) {
+    VoshError e = VoshError::last_os_error();
+    (void)::unlink(tmp.c_str());
+    return fail(std::move(e));
+  }
+  sync_parent_dir(link);
+  run_write_hook(link, true);
+  return {};
+}
+
 Result<std::string> read_capped_bytes(const fs::path& path, std::uint64_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(VoshError::last_os_error());

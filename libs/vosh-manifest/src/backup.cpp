@@ -300,19 +300,9 @@ Result<void> BackupRoot::restore_found(const fs::path& snap, bool absent, const 
     VOSH_TRY_VOID(create_dirs(dest_dir));
   }
   VOSH_TRY_VOID(vosh_core::write_config_atomic(dest, bytes));
-
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) return fail(VoshError::io(ec));
-  } else if (errno != ENOENT) {
-    return fail(VoshError::last_os_error());
-  }
-  std::error_code ec;
-  fs::create_symlink(target, file, ec);
-  if (ec) return fail(VoshError::io(ec));
-  return {};
+  // The link replaces what the wiring left in one rename: removing it first
+  // would leave nothing at the path to a crash in between.
+  return vosh_core::replace_with_symlink(target, file);
 }
 
 Result<std::string> BackupRoot::read_snapshot_verified(const fs::path& snapshot) {

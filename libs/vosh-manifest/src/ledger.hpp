@@ -75,4 +75,11 @@ T* find_path(std::vector<T>& items, const std::filesystem::path& path) {
   return nullptr;
 }
 
+template <class T>
+const T* find_path(const std::vector<T>& items, const std::filesystem::path& path) {
+  for (const auto& item : items)
+    if (same_path(item.path, path)) return &item;
+  return nullptr;
+}
+
 }  // namespace vosh_manifest::ledger

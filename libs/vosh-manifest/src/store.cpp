@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ledger.hpp"
 #include "vosh_core/fs.hpp"
@@ -21,6 +23,52 @@ namespace fs = std::filesystem;
 using vosh_core::fail;
 using vosh_core::Manifest;
 using vosh_core::VoshError;
+
+namespace {
+
+bool snapshot_present(const fs::path& snapshot) {
+  struct stat st {};
+  return ::lstat(snapshot.c_str(), &st) == 0;
+}
+
+bool is_under(const fs::path& p, const fs::path& dir) {
+  const fs::path a = p.lexically_normal();
+  const fs::path b = dir.lexically_normal();
+  auto [ai, bi] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return bi == b.end() && ai != a.end();
+}
+
+std::size_t depth(const fs::path& p) {
+  return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
+}
+
+// The directories `gone` created that are still there once its own files
+// are back go to the tools whose files or directories lie under them, so
+// the last of those to be disconnected removes them when they are empty.
+void hand_over_created_dirs(ledger::WrittenSet& set, const std::string& gone,
+                            const std::vector<fs::path>& dirs) {
+  for (const auto& d : dirs) {
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0) continue;
+    for (auto& [tool, w] : set.tools) {
+      if (tool == gone) continue;
+      const bool below =
+          std::any_of(w.files.begin(), w.files.end(),
+                      [&](const ledger::WrittenFile& f) { return is_under(f.path, d); }) ||
+          std::any_of(w.created_dirs.begin(), w.created_dirs.end(),
+                      [&](const fs::path& c) { return is_under(c, d); });
+      const bool held = std::any_of(w.created_dirs.begin(), w.created_dirs.end(),
+                                    [&](const fs::path& c) { return ledger::same_path(c, d); });
+      if (!below || held) continue;
+      w.created_dirs.push_back(d);
+      // Outermost first, as they are removed innermost first.
+      std::stable_sort(w.created_dirs.begin(), w.created_dirs.end(),
+                       [](const fs::path& a, const fs::path& b) { return depth(a) < depth(b); });
+    }
+  }
+}
+
+}  // namespace
 
 FileManifestStore::FileManifestStore(fs::path manifest_path, fs::path backups_root,
                                      std::chrono::milliseconds lock_timeout)
@@ -69,7 +117,25 @@ Result<fs::path> FileManifestStore::snapshot(const vosh_core::ToolId& tool, cons
 }
 
 Result<void> FileManifestStore::restore(const vosh_core::ToolId& tool, const fs::path& file) {
-  return backups_.restore_latest(tool, file);
+  VOSH_TRY(set, ledger::load_written(written_path()));
+  auto it = set.tools.find(tool.str());
+  // A wiring made before its writes were recorded has only the newest
+  // snapshot to go by.
+  if (it == set.tools.end()) return backups_.restore_latest(tool, file);
+  // Otherwise the record decides, whatever path the connector works out
+  // today: a file this wiring wrote goes back from the snapshot taken for
+  // it, and then forgotten; a file it never wrote (another shell's, a
+  // client's that appeared later, one only an earlier wiring wrote) is left
+  // alone. A missing snapshot is named by restore_written. The tool's entry
+  // stays, even without files, until restore_written ends the wiring.
+  auto& files = it->second.files;
+  auto f = std::find_if(files.begin(), files.end(), [&](const ledger::WrittenFile& w) {
+    return ledger::same_path(w.path, file);
+  });
+  if (f == files.end() || !snapshot_present(f->snapshot)) return {};
+  VOSH_TRY_VOID(BackupRoot::restore_snapshot(f->snapshot, f->path));
+  files.erase(f);
+  return ledger::save_written(written_path(), set);
 }
 
 fs::path FileManifestStore::data_dir() const {
@@ -282,13 +348,42 @@ Result<bool> FileManifestStore::restore_written(const vosh_core::ToolId& tool,
     if (!first.empty() && ledger::same_path(f.path, first)) order.push_back(&f);
   for (const auto& f : w.files)
     if (first.empty() || !ledger::same_path(f.path, first)) order.push_back(&f);
-  for (const auto* f : order) VOSH_TRY_VOID(BackupRoot::restore_snapshot(f->snapshot, f->path));
+  std::vector<std::string> missing;
+  for (const auto* f : order) {
+    if (!snapshot_present(f->snapshot)) {
+      missing.push_back(vosh_core::display_path(f->path));
+      continue;
+    }
+    VOSH_TRY_VOID(BackupRoot::restore_snapshot(f->snapshot, f->path));
+  }
   ledger::remove_created_dirs(w.created_dirs);
+  hand_over_created_dirs(set, tool.str(), w.created_dirs);
+  if (!missing.empty()) {
+    // Nothing can put those back. The record stays, without its files, so
+    // that no connector's own idea of its paths takes over, and the next
+    // disconnect, once the user has seen to them, completes.
+    it->second.files.clear();
+    VOSH_TRY_VOID(ledger::save_written(written_path(), set));
+    return fail(VoshError::BackupMissing{fmt::format(
+        "{}: no snapshot of {} to put back; take Vosh's settings out of {} by hand, "
+        "then disconnect {} again",
+        tool.str(), fmt::join(missing, ", "), missing.size() == 1 ? "it" : "them", tool.str())});
+  }
   const bool restored = !w.files.empty();
   set.tools.erase(it);
   VOSH_TRY_VOID(ledger::save_written(written_path(), set));
   VOSH_TRY_VOID(settle_pending(tool));
   return restored;
+}
+
+Result<std::map<std::string, std::vector<fs::path>>> FileManifestStore::written_files() {
+  VOSH_TRY(set, ledger::load_written(written_path()));
+  std::map<std::string, std::vector<fs::path>> out;
+  for (const auto& [tool, w] : set.tools) {
+    auto& paths = out[tool];
+    for (const auto& f : w.files) paths.push_back(f.path);
+  }
+  return out;
 }
 
 Result<void> FileManifestStore::settle_pending(const vosh_core::ToolId& tool) {

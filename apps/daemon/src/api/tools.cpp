@@ -1,5 +1,6 @@
 #include "api/tools.hpp"
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,9 +16,14 @@ using vosh_core::ToolStatus;
 
 namespace {
 
-// The manifest as read under the manifest mutex, which is held for the read only.
-vosh_core::Result<Manifest> read_manifest(const ControlState& state) {
+using WrittenFiles = std::map<std::string, std::vector<std::filesystem::path>>;
+
+// The manifest and the files each tool's connects wrote, as read under the
+// manifest mutex, which is held for the reads only. Unreadable records of
+// the writes leave each status to the connector's own look.
+vosh_core::Result<Manifest> read_manifest(const ControlState& state, WrittenFiles& written) {
   std::lock_guard lock(state.manifest_store->mutex);
+  if (auto w = state.manifest_store->store->written_files()) written = std::move(*w);
   return state.manifest_store->store->read();
 }
 
@@ -25,7 +31,8 @@ vosh_core::Result<Manifest> read_manifest(const ControlState& state) {
 // ToolId compares its text as unsigned bytes, so iterating it is byte order.
 ApiResult<std::vector<ToolWiring>> walk(const ControlState& state, bool lenient) {
   Manifest manifest;
-  if (auto m = read_manifest(state)) {
+  WrittenFiles written;
+  if (auto m = read_manifest(state, written)) {
     manifest = std::move(*m);
   } else if (!lenient) {
     return std::unexpected(ApiError::from(m.error()));
@@ -40,7 +47,9 @@ ApiResult<std::vector<ToolWiring>> walk(const ControlState& state, bool lenient)
     if (!*found) continue;
     std::optional<InstallReceipt> receipt;
     if (auto it = manifest.tools.find(id.str()); it != manifest.tools.end()) receipt = it->second;
-    auto status = connector->status(receipt);
+    auto files = written.find(id.str());
+    auto status = connector->status_of_written(
+        receipt, files == written.end() ? std::vector<std::filesystem::path>{} : files->second);
     if (!status && !lenient) return std::unexpected(ApiError::from(status.error()));
     if (receipt) receipt = shown_receipt(std::move(*receipt));
     out.push_back(ToolWiring{std::move(**found), id, status.value_or(ToolStatus::Unconfigured),

@@ -21,6 +21,13 @@ Result<void> write_config_atomic(const std::filesystem::path& path, std::string_
 // Best effort: the data is already safe, so a failure here is not reported.
 void sync_parent_dir(const std::filesystem::path& path);
 
+// Makes `link` a symbolic link to `target` in one rename, so that a crash
+// leaves either what was there or the link, never nothing; the temporary
+// link is named like write_config_atomic's files and passes the write hook
+// the same way.
+Result<void> replace_with_symlink(const std::filesystem::path& target,
+                                  const std::filesystem::path& link);
+
 // Test seam of both atomic writers: when set, called with the target once
 // the temporary file is complete (before its rename) and once after the
 // rename. Tests stop a process there to show what a crash leaves, or fail

@@ -97,6 +97,16 @@ class ToolConnector {
   virtual Result<InstallReceipt> install(const ProxyConfig& cfg, ManifestStore& store) const = 0;
   virtual Result<void> uninstall(const InstallReceipt& receipt, ManifestStore& store) const = 0;
   virtual Result<ToolStatus> status(const std::optional<InstallReceipt>& receipt) const = 0;
+  // The status read from `written`, the files this wiring's connects wrote
+  // (empty when none are recorded). A connector that finds its files afresh
+  // each time reads these instead, as a fresh look can miss a file it wired
+  // or find one it never wrote.
+  virtual Result<ToolStatus> status_of_written(
+      const std::optional<InstallReceipt>& receipt,
+      const std::vector<std::filesystem::path>& written) const {
+    (void)written;
+    return status(receipt);
+  }
 };
 
 // How the job of a single install left it.
@@ -166,6 +176,10 @@ class ManifestStore {
   virtual Result<bool> restore_written(const ToolId& tool, const std::filesystem::path& first) {
     (void)tool, (void)first;
     return false;
+  }
+  // The files each tool's connects wrote, by tool id.
+  virtual Result<std::map<std::string, std::vector<std::filesystem::path>>> written_files() {
+    return std::map<std::string, std::vector<std::filesystem::path>>{};
   }
 };
 

@@ -66,6 +66,7 @@ class FileManifestStore final : public vosh_core::ManifestStore {
   Result<std::vector<vosh_core::ToolId>> pending_undos() override;
   Result<bool> restore_written(const vosh_core::ToolId& tool,
                                const std::filesystem::path& first) override;
+  Result<std::map<std::string, std::vector<std::filesystem::path>>> written_files() override;
 
   // Finishes what a crash or a failed undo left in the journal: an install
   // whose receipt was never stored, and every install of a batch that never
