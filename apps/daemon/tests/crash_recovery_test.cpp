@@ -83,6 +83,14 @@ int stop_here(const fs::path&, bool) {
   return 0;
 }
 
+// Or the child stops once this file has been written.
+fs::path stop_after;
+
+int stop_after_writing(const fs::path& target, bool renamed) {
+  if (renamed && target.lexically_normal() == stop_after) ::_exit(kStopped);
+  return 0;
+}
+
 // What the stopped process runs over `CrashCase::tools`; a reset takes
 // every wired tool.
 enum class Job { Connect, Batch, Disconnect, Reset };
@@ -109,12 +117,14 @@ void PrintTo(const CrashCase& c, std::ostream* os) {
 // child is this test binary started afresh on the same HOME: a plain fork of
 // a process whose daemon threads may be inside the allocator can leave the
 // child waiting on a lock that no thread will release.
-bool stopped_at_write(int n, const CrashCase& c) {
+// With `after`, it dies once that file has been written instead.
+bool stopped_at_write(int n, const CrashCase& c, const fs::path& after = {}) {
   std::string tools;
   for (const auto& id : c.tools) tools += (tools.empty() ? "" : ",") + id;
   std::vector<std::string> env_text = {"VOSH_TEST_STOP_AT=" + std::to_string(n),
                                        "VOSH_TEST_TOOLS=" + tools,
                                        "VOSH_TEST_JOB=" + std::to_string(static_cast<int>(c.job))};
+  if (!after.empty()) env_text.push_back("VOSH_TEST_STOP_AFTER=" + after.string());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
@@ -153,7 +163,12 @@ TEST(CrashChild, DISABLED_RunsTheJob) {
       std::make_unique<vosh_manifest::FileManifestStore>(std::move(*store)),
       vosh_daemon::LogBuffer::create(), std::string(vosh_test::TEST_TOKEN));
   stop_at = std::atoi(stop);
-  vosh_core::set_write_hook(stop_here);
+  if (const char* after = std::getenv("VOSH_TEST_STOP_AFTER")) {
+    stop_after = after;
+    vosh_core::set_write_hook(stop_after_writing);
+  } else {
+    vosh_core::set_write_hook(stop_here);
+  }
   switch (job) {
     case Job::Connect:
       for (const auto& id : tools) (void)vosh_daemon::api::connect_one(state, ToolId(id));
@@ -264,5 +279,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {"kimi", "mods", "llm"},
                   Job::Reset}),
     [](const auto& info) { return info.param.name; });
+
+// Killed between the two writes that put a linked file back, its target's
+// bytes and the link, a disconnect or reset leaves start-up to finish it.
+TEST(CrashedLinkRestore, StartUpPutsBackTheLinkAndItsTargetsBytes) {
+  for (Job job : {Job::Disconnect, Job::Reset}) {
+    SCOPED_TRACE(static_cast<int>(job));
+    ApiDaemon d;
+    write_file(home() / "dotfiles/kimi.toml", "# mine\n");
+    fs::create_directories(home() / ".kimi");
+    fs::create_symlink("../dotfiles/kimi.toml", home() / ".kimi/config.toml");
+    const Tree pristine = home_tree();
+    ASSERT_TRUE(vosh_daemon::api::connect_one(d.state(), ToolId("kimi")));
+    ASSERT_FALSE(fs::is_symlink(home() / ".kimi/config.toml"));
+
+    const CrashCase c{"link", {}, {"kimi"}, {"kimi"}, job};
+    ASSERT_TRUE(stopped_at_write(0, c, home() / "dotfiles/kimi.toml"));
+    (void)vosh_daemon::open_manifest_store();
+
+    EXPECT_TRUE(fs::is_symlink(home() / ".kimi/config.toml"));
+    EXPECT_EQ(fs::read_symlink(home() / ".kimi/config.toml"), "../dotfiles/kimi.toml");
+    EXPECT_EQ(home_tree(), pristine);
+    EXPECT_FALSE(has_temp_file(home_tree()));
+    // The tool is still listed and its disconnect completes.
+    EXPECT_TRUE(status_of(d, "kimi"));
+    auto r = vosh_daemon::api::disconnect_one(d.state(), ToolId("kimi"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(fs::is_symlink(home() / ".kimi/config.toml"));
+    EXPECT_EQ(home_tree(), pristine);
+  }
+}
 
 }  // namespace

@@ -83,7 +83,11 @@ WrittenSet read_written(const json& doc) {
   WrittenSet set;
   for (const auto& [tool, t] : doc.at("tools").items()) {
     ToolWrites w;
-    for (const auto& f : t.at("files")) w.files.push_back({str(f, "path"), str(f, "snapshot")});
+    for (const auto& f : t.at("files")) {
+      auto restoring = f.find("restoring");
+      w.files.push_back(
+          {str(f, "path"), str(f, "snapshot"), restoring != f.end() && restoring->get<bool>()});
+    }
     w.created_dirs = paths(t, "created_dirs");
     set.tools.emplace(tool, std::move(w));
   }
@@ -125,8 +129,11 @@ Result<void> save_written(const fs::path& path, const WrittenSet& set) {
   json tools = json::object();
   for (const auto& [tool, w] : set.tools) {
     json files = json::array();
-    for (const auto& f : w.files)
-      files.push_back({{"path", f.path.native()}, {"snapshot", f.snapshot.native()}});
+    for (const auto& f : w.files) {
+      json file = {{"path", f.path.native()}, {"snapshot", f.snapshot.native()}};
+      if (f.restoring) file["restoring"] = true;
+      files.push_back(std::move(file));
+    }
     tools[tool] = {{"files", std::move(files)}, {"created_dirs", path_list(w.created_dirs)}};
   }
   return save_doc(path, {{"version", kVersion}, {"tools", std::move(tools)}}, set.tools.empty());

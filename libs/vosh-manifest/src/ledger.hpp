@@ -23,6 +23,9 @@ using vosh_core::Result;
 struct WrittenFile {
   std::filesystem::path path;
   std::filesystem::path snapshot;  // taken before the tool's first write
+  // Set while a link is put back: its target's bytes and the link are two
+  // writes, and start-up finishes what a crash between them left.
+  bool restoring = false;
 };
 
 struct ToolWrites {

@@ -115,6 +115,35 @@ Outcome put_back(const std::string& tool, const ledger::JournalFile& f) {
   return Outcome::Restored;
 }
 
+// Finishes each link's restore that a crash cut short, as the disconnect,
+// reset or undo that began it would have: the link and its target's bytes
+// are back, and the file leaves the record.
+Result<void> finish_link_restores(const fs::path& written_path, ledger::WrittenSet& set) {
+  bool changed = false;
+  for (auto& [tool, w] : set.tools) {
+    for (auto f = w.files.begin(); f != w.files.end();) {
+      if (!f->restoring) {
+        ++f;
+        continue;
+      }
+      if (auto r = BackupRoot::restore_snapshot(f->snapshot, f->path); !r) {
+        log::error(TARGET, "could not finish the interrupted restore of a linked file",
+                   {{"tool", tool},
+                    {"path", vosh_core::display_path(f->path)},
+                    {"error", r.error().display()}});
+        ++f;
+        continue;
+      }
+      log::warn(TARGET, "restore of a linked file interrupted by a crash finished",
+                {{"tool", tool}, {"path", vosh_core::display_path(f->path)}});
+      f = w.files.erase(f);
+      changed = true;
+    }
+  }
+  if (!changed) return {};
+  return ledger::save_written(written_path, set);
+}
+
 }  // namespace
 
 Result<std::size_t> FileManifestStore::recover_interrupted_installs() {
@@ -126,6 +155,7 @@ Result<std::size_t> FileManifestStore::recover_interrupted_installs() {
   remove_config_temps(data_dir(), loaded_journal ? *loaded_journal : ledger::Journal{},
                       loaded ? *loaded : ledger::WrittenSet{},
                       read_manifest ? *read_manifest : vosh_core::Manifest{});
+  if (loaded) VOSH_TRY_VOID(finish_link_restores(written_path(), *loaded));
   if (!loaded_journal) return fail(loaded_journal.error());
   ledger::Journal journal = std::move(*loaded_journal);
   if (journal.installs.empty()) return 0;

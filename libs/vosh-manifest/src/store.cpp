@@ -68,6 +68,18 @@ void hand_over_created_dirs(ledger::WrittenSet& set, const std::string& gone,
   }
 }
 
+// Puts one recorded file back from its snapshot. A link is marked in the
+// record first, as its restore takes two writes.
+Result<void> put_back(const fs::path& written_path, ledger::WrittenSet& set,
+                      ledger::WrittenFile& f) {
+  VOSH_TRY(link, BackupRoot::recorded_link(f.snapshot, f.path));
+  if (link && !f.restoring) {
+    f.restoring = true;
+    VOSH_TRY_VOID(ledger::save_written(written_path, set));
+  }
+  return BackupRoot::restore_snapshot(f.snapshot, f.path);
+}
+
 }  // namespace
 
 FileManifestStore::FileManifestStore(fs::path manifest_path, fs::path backups_root,
@@ -133,7 +145,7 @@ Result<void> FileManifestStore::restore(const vosh_core::ToolId& tool, const fs:
     return ledger::same_path(w.path, file);
   });
   if (f == files.end() || !snapshot_present(f->snapshot)) return {};
-  VOSH_TRY_VOID(BackupRoot::restore_snapshot(f->snapshot, f->path));
+  VOSH_TRY_VOID(put_back(written_path(), set, *f));
   files.erase(f);
   return ledger::save_written(written_path(), set);
 }
@@ -342,19 +354,19 @@ Result<bool> FileManifestStore::restore_written(const vosh_core::ToolId& tool,
     VOSH_TRY_VOID(settle_pending(tool));
     return false;
   }
-  const ledger::ToolWrites& w = it->second;
-  std::vector<const ledger::WrittenFile*> order;
-  for (const auto& f : w.files)
+  ledger::ToolWrites& w = it->second;
+  std::vector<ledger::WrittenFile*> order;
+  for (auto& f : w.files)
     if (!first.empty() && ledger::same_path(f.path, first)) order.push_back(&f);
-  for (const auto& f : w.files)
+  for (auto& f : w.files)
     if (first.empty() || !ledger::same_path(f.path, first)) order.push_back(&f);
   std::vector<std::string> missing;
-  for (const auto* f : order) {
+  for (auto* f : order) {
     if (!snapshot_present(f->snapshot)) {
       missing.push_back(vosh_core::display_path(f->path));
       continue;
     }
-    VOSH_TRY_VOID(BackupRoot::restore_snapshot(f->snapshot, f->path));
+    VOSH_TRY_VOID(put_back(written_path(), set, *f));
   }
   ledger::remove_created_dirs(w.created_dirs);
   hand_over_created_dirs(set, tool.str(), w.created_dirs);
@@ -362,7 +374,7 @@ Result<bool> FileManifestStore::restore_written(const vosh_core::ToolId& tool,
     // Nothing can put those back. The record stays, without its files, so
     // that no connector's own idea of its paths takes over, and the next
     // disconnect, once the user has seen to them, completes.
-    it->second.files.clear();
+    w.files.clear();
     VOSH_TRY_VOID(ledger::save_written(written_path(), set));
     return fail(VoshError::BackupMissing{fmt::format(
         "{}: no snapshot of {} to put back; take Vosh's settings out of {} by hand, "
