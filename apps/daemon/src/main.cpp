@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -42,6 +44,14 @@ int main(int argc, char** argv) {
   // for good: only the signal thread takes them. The programs the daemon
   // starts get the mask it was started with, recorded here.
   block_stop_signals();
+  // Buffers of 1 MiB and more (large request bodies) get their own mapping,
+  // given back when freed. glibc would otherwise raise this threshold past
+  // them, and each thread's arena would keep its largest request for good.
+  // Setting it fixes the trim threshold too: at 2 MiB, the free space an arena
+  // keeps still covers a body just under 1 MiB, so such requests do not fault
+  // their pages in afresh each time.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parse_cli(args);
