@@ -350,12 +350,20 @@ std::string num(double v, int decimals) {
 
 const std::vector<std::string> PROXIES = {"vosh-daemon", "nginx", "haproxy"};
 
+// Large request bodies one after another, each on a new connection, so that
+// they land on every thread of the daemon in turn: what memory they leave
+// behind shows in the idle daemon afterwards.
+constexpr int LARGE_REQUESTS = 60;
+constexpr std::size_t LARGE_BODY = 15u << 20;
+
 struct Report {
   std::vector<Workload> workloads;
   std::vector<Target> targets;
   std::map<std::string, std::map<std::string, Cell>> cells;  // [workload][path]
   std::map<std::string, long> peak_rss_kib;                  // VmHWM after all loads
   long idle_rss_kib = -1;
+  long loaded_idle_rss_kib = -1;  // idle after all loads
+  long large_idle_rss_kib = -1;   // idle again after the large bodies
   int rounds = 0;
   UpstreamOptions upstream;
   std::string load_start, load_end;
@@ -520,6 +528,12 @@ struct Report {
     for (const auto& [path, kib] : peak_rss_kib) rss.values[path] = static_cast<double>(kib) / 1024;
     rss.goal = Goal::daemon_le, rss.bound = 64;
     out.push_back(rss);
+    Row kept{fmt::format("idle RSS above start after {} requests with a {} MiB body, MiB",
+                         LARGE_REQUESTS, LARGE_BODY >> 20),
+             {{"vosh-daemon", static_cast<double>(large_idle_rss_kib - idle_rss_kib) / 1024}},
+             1};
+    kept.goal = Goal::daemon_le, kept.bound = 64;
+    out.push_back(kept);
     return out;
   }
 
@@ -608,8 +622,10 @@ struct Report {
         "together; kept-alive connections of the proxies carry over between loads. Proxy CPU: "
         "user plus system time from `/proc/<pid>/stat` of the proxy's processes (nginx's master "
         "and workers) during the loads. vosh-daemon: {} KiB resident when idle after start-up, "
-        "peak {} KiB after all loads.\n",
-        idle_rss_kib, peak_rss_kib.at("vosh-daemon"));
+        "peak {} KiB after all loads, {} KiB resident when idle then, and {} KiB when idle after "
+        "{} more requests with a {} MiB body, each on a new connection.\n",
+        idle_rss_kib, peak_rss_kib.at("vosh-daemon"), loaded_idle_rss_kib, large_idle_rss_kib,
+        LARGE_REQUESTS, LARGE_BODY >> 20);
     for (const auto& w : workloads) {
       for (const auto& t : targets) {
         const auto& r = cell(w.name, t.name).r;
@@ -856,6 +872,16 @@ int run_bench(int argc, char** argv) {
   report.peak_rss_kib = {{"vosh-daemon", proc_status_kib(daemon.pid(), "VmHWM")},
                          {"nginx", tree_status_kib(nginx.pid(), "VmHWM")},
                          {"haproxy", tree_status_kib(haproxy.pid(), "VmHWM")}};
+  report.loaded_idle_rss_kib = proc_status_kib(daemon.pid(), "VmRSS");
+  for (int i = 0; i < LARGE_REQUESTS; ++i) {
+    LoadResult r = run_load({daemon_port, Answer::json, LARGE_BODY, 1, 1, 0, 1});
+    if (r.errors > 0) die("a request with a large body failed: " + r.first_error);
+  }
+  // Time for the daemon to see the last connection close.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  report.large_idle_rss_kib = proc_status_kib(daemon.pid(), "VmRSS");
+  std::fprintf(stderr, "%d requests with a %zu MiB body: %ld KiB resident when idle after\n",
+               LARGE_REQUESTS, LARGE_BODY >> 20, report.large_idle_rss_kib);
   report.load_end = load_average();
 
   haproxy.stop();
