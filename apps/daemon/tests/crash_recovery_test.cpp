@@ -277,6 +277,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {".config/mods/mods.yml", "default-model: gpt-4o\n"}},
                   {"kimi", "mods", "llm"},
                   {"kimi", "mods", "llm"},
+                  Job::Reset},
+        // The first tool's restore of a shared file supersedes the later
+        // tools' snapshots of it, which hold its wiring.
+        CrashCase{"shared_file_disconnect",
+                  {{".config/Code/User/settings.json", "{\"editor.fontSize\": 14}"}},
+                  {"cline", "roo-code"},
+                  {"cline"},
+                  Job::Disconnect},
+        // A reset goes in id order: Cline's restore, the first, supersedes
+        // the others' snapshots.
+        CrashCase{"shared_file_reset",
+                  {{".config/Code/User/settings.json", "{\"editor.fontSize\": 14}"}},
+                  {"cline", "vscode-copilot", "roo-code"},
+                  {"cline", "vscode-copilot", "roo-code"},
                   Job::Reset}),
     [](const auto& info) { return info.param.name; });
 

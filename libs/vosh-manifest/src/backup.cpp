@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,8 +47,19 @@ std::string stamp(vosh_core::UtcTime t) {
                      hms.subseconds().count());
 }
 
+// The time a new snapshot is named after. Two snapshots stamped in the same
+// millisecond could not be told apart in time, and which of two tools'
+// snapshots of a shared file is the later one decides what a restore of it
+// supersedes; so each is stamped at least a millisecond after the last.
 vosh_core::UtcTime now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  using namespace std::chrono;
+  static std::mutex mutex;
+  static sys_time<milliseconds> last{};
+  std::lock_guard lock(mutex);
+  auto t = floor<milliseconds>(system_clock::now());
+  if (t <= last) t = last + milliseconds(1);
+  last = t;
+  return time_point_cast<nanoseconds>(t);
 }
 
 // The file-name part of a snapshot's name; "config" for a path without one.
@@ -239,6 +251,10 @@ Result<void> BackupRoot::restore_latest(const ToolId& tool, const fs::path& file
   VOSH_TRY(latest, find_latest(tool_dir(tool), file));
   if (!latest) return fail(VoshError::BackupMissing{tool.str()});
   return restore_found(latest->path, latest->absent, file);
+}
+
+bool BackupRoot::taken_after(const fs::path& a, const fs::path& b) {
+  return a.filename().native().substr(0, kStampLen) > b.filename().native().substr(0, kStampLen);
 }
 
 bool BackupRoot::is_absence_marker(const fs::path& snapshot, const fs::path& file) {

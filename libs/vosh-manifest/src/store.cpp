@@ -133,7 +133,14 @@ Result<void> FileManifestStore::restore(const vosh_core::ToolId& tool, const fs:
   auto it = set.tools.find(tool.str());
   // A wiring made before its writes were recorded has only the newest
   // snapshot to go by.
-  if (it == set.tools.end()) return backups_.restore_latest(tool, file);
+  if (it == set.tools.end()) {
+    VOSH_TRY(latest, backups_.latest_snapshot_for(tool, file));
+    if (!latest) return fail(VoshError::BackupMissing{tool.str()});
+    VOSH_TRY_VOID(BackupRoot::restore_snapshot(*latest, file));
+    VOSH_TRY(changed, supersede_later(tool, file, *latest, set));
+    if (!changed) return {};
+    return ledger::save_written(written_path(), set);
+  }
   // Otherwise the record decides, whatever path the connector works out
   // today: a file this wiring wrote goes back from the snapshot taken for
   // it, and then forgotten; a file it never wrote (another shell's, a
@@ -146,8 +153,33 @@ Result<void> FileManifestStore::restore(const vosh_core::ToolId& tool, const fs:
   });
   if (f == files.end() || !snapshot_present(f->snapshot)) return {};
   VOSH_TRY_VOID(put_back(written_path(), set, *f));
+  VOSH_TRY_VOID(supersede_later(tool, f->path, f->snapshot, set));
   files.erase(f);
   return ledger::save_written(written_path(), set);
+}
+
+Result<bool> FileManifestStore::supersede_later(const vosh_core::ToolId& tool, const fs::path& file,
+                                                const fs::path& restored,
+                                                ledger::WrittenSet& set) const {
+  bool changed = false;
+  std::optional<std::optional<std::string>> now;
+  for (auto& [other, writes] : set.tools) {
+    if (other == tool.str()) continue;
+    ledger::WrittenFile* w = ledger::find_path(writes.files, file);
+    if (!w || !BackupRoot::taken_after(w->snapshot, restored)) continue;
+    if (!now) {
+      VOSH_TRY(digest, ledger::current_digest(file));
+      now = std::move(digest);
+    }
+    // Already the file as it is when a step is repeated after a crash; an
+    // unreadable or missing snapshot is superseded as well.
+    auto then = BackupRoot::snapshot_digest(w->snapshot, file);
+    if (then && *then == *now) continue;
+    VOSH_TRY(snap, backups_.snapshot(vosh_core::ToolId(other), file));
+    w->snapshot = std::move(snap);
+    changed = true;
+  }
+  return changed;
 }
 
 fs::path FileManifestStore::data_dir() const {
@@ -367,6 +399,7 @@ Result<bool> FileManifestStore::restore_written(const vosh_core::ToolId& tool,
       continue;
     }
     VOSH_TRY_VOID(put_back(written_path(), set, *f));
+    VOSH_TRY_VOID(supersede_later(tool, f->path, f->snapshot, set));
   }
   ledger::remove_created_dirs(w.created_dirs);
   hand_over_created_dirs(set, tool.str(), w.created_dirs);

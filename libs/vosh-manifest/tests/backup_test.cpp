@@ -212,6 +212,24 @@ TEST_F(BackupTest, NewestSnapshotWinsAndOlderStays) {
   EXPECT_TRUE(fs::exists(old_snap));
 }
 
+TEST_F(BackupTest, SnapshotsTakenInARowAreNamedInTheOrderTaken) {
+  // Two tools' snapshots of one file, taken faster than a millisecond apart:
+  // which is the later one must still show in their names.
+  fs::path file = tool_files_ / "settings.json";
+  put(file, "{}");
+  const ToolId other("cline");
+  fs::path last;
+  for (int i = 0; i < 50; ++i) {
+    auto snap = backups().snapshot(i % 2 == 0 ? codex_ : other, file);
+    ASSERT_TRUE(snap);
+    if (!last.empty()) {
+      EXPECT_TRUE(BackupRoot::taken_after(*snap, last)) << *snap << " after " << last;
+      EXPECT_FALSE(BackupRoot::taken_after(last, *snap));
+    }
+    last = *snap;
+  }
+}
+
 TEST_F(BackupTest, NoBackupIsBackupMissing) {
   auto r = backups().restore_latest(codex_, tool_files_ / "config.toml");
   ASSERT_FALSE(r);

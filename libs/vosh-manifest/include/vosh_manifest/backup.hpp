@@ -50,6 +50,9 @@ class BackupRoot {
   Result<void> restore_latest(const vosh_core::ToolId& tool,
                               const std::filesystem::path& file) const;
 
+  // Whether snapshot `a` was taken after snapshot `b`, by the stamps their
+  // names begin with (snapshots taken by one process never share a stamp).
+  static bool taken_after(const std::filesystem::path& a, const std::filesystem::path& b);
   // Whether `snapshot`, a path that snapshot() returned for `file`, is an
   // absence marker.
   static bool is_absence_marker(const std::filesystem::path& snapshot,

@@ -21,7 +21,8 @@ namespace vosh_manifest {
 
 namespace ledger {
 struct JournalEntry;
-}
+struct WrittenSet;
+}  // namespace ledger
 
 // Highest manifest schema this build reads and writes.
 inline constexpr std::uint32_t MANIFEST_SCHEMA = 2;
@@ -48,6 +49,9 @@ class FileManifestStore final : public vosh_core::ManifestStore {
   Result<void> write(const vosh_core::Manifest& m) override;
   Result<std::filesystem::path> snapshot(const vosh_core::ToolId& tool,
                                          const std::filesystem::path& file) override;
+  // Puts the file back from the tool's snapshot of it; this and
+  // restore_written then supersede the later snapshots other tools took of
+  // it (supersede_later).
   Result<void> restore(const vosh_core::ToolId& tool, const std::filesystem::path& file) override;
 
   // Beside the manifest: "wired-files.json", the files each tool's installs
@@ -93,6 +97,14 @@ class FileManifestStore final : public vosh_core::ManifestStore {
   bool pending(const ledger::JournalEntry& e) const;
   // Removes the journal entries that `drop` picks and their own snapshots.
   Result<void> drop_entries(const std::function<bool(const ledger::JournalEntry&)>& drop);
+  // After `tool`'s restore of `file` from `restored`: the snapshots of it
+  // that the other tools in `set` took later hold `tool`'s wiring. Each is
+  // superseded, in `set`, by a new snapshot of the file as the restore left
+  // it, so that no later restore brings that wiring back. True when `set`
+  // changed.
+  Result<bool> supersede_later(const vosh_core::ToolId& tool, const std::filesystem::path& file,
+                               const std::filesystem::path& restored,
+                               ledger::WrittenSet& set) const;
   // Drops the tool's pending entries: its files are back, or a receipt of it
   // is stored.
   Result<void> settle_pending(const vosh_core::ToolId& tool);
