@@ -84,6 +84,22 @@ bool is_safe_value(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Whether a Transfer-Encoding value names no coding but chunked, once over all its fields
+// (`chunked` counts them). The client only undoes the chunking: any other coding, or chunked
+// twice, would reach the caller as if it were the plain body.
+bool only_chunked(std::string_view value, int& chunked) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;  // a list may hold empty elements
+    if (!beast::iequals(item, "chunked") || ++chunked > 1) return false;
+  }
+  return true;
+}
+
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -621,26 +637,40 @@ struct HttpClient::Impl {
       }
 
       auto parser = std::make_unique<Parser>();
+      // One limit for the whole wait: interim answers that keep coming never extend it.
+      conn->deadline().start(read_limit);
       for (;;) {
         parser->header_limit(kHeaderLimit);
         parser->body_limit(boost::none);
         if (head_only) parser->skip(true);
-        conn->deadline().start(read_limit);
         co_await conn->read_header(*parser, ec);
-        conn->deadline().finish(ec);
-        if (ec) co_return upstream_error(fmt::format("read response head: {}", describe(ec)));
+        if (ec) break;
         unsigned status = parser->get().result_int();
         if (status < 100 || status > 199 || status == 101) break;
         parser = std::make_unique<Parser>();  // interim answer: the real head follows
       }
+      conn->deadline().finish(ec);
+      if (ec) co_return upstream_error(fmt::format("read response head: {}", describe(ec)));
+      // Nothing here asks to upgrade, and a switched connection could carry no more HTTP:
+      // returning closes it, so it is never pooled.
+      if (parser->get().result_int() == 101) {
+        co_return upstream_error("upstream switched protocols unasked (101)");
+      }
 
       HttpResponse resp;
       const auto& msg = parser->get();
+      // A bodiless answer (HEAD, 204, 304) may name its codings: no coded bytes follow.
+      const bool has_body = !parser->is_done();
+      int chunked = 0;
       resp.head.status = msg.result_int();
       resp.head.reason = std::string(msg.reason());
       resp.head.url = fmt::format("{}://{}{}", url.scheme, url.host_header(), url.target);
       resp.head.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& field : msg) {
+        if (has_body && field.name() == http::field::transfer_encoding &&
+            !only_chunked(field.value(), chunked)) {
+          co_return upstream_error("response body has a transfer coding other than chunked");
+        }
         resp.head.headers.emplace_back(to_lower(field.name_string()), std::string(field.value()));
       }
       if (auto len = parser->content_length()) resp.head.content_length = *len;

@@ -135,7 +135,9 @@ class HttpClient {
   ~HttpClient();
 
   // Sends the request, follows redirects, skips 1xx answers and returns the final head with
-  // its body still to be read.
+  // its body still to be read. The read limit covers the whole wait for that head. A 101 (no
+  // request here asks to switch) and a body with a transfer coding besides chunked fail, and
+  // their connection is closed.
   boost::asio::awaitable<vosh_core::Result<HttpResponse>> send(HttpRequest request);
 
   // Idle connections currently pooled (all keys).

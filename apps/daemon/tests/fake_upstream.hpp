@@ -50,7 +50,7 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
-  bool wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return open_; });
   }

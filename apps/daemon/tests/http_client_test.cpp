@@ -320,6 +320,63 @@ TEST(HttpClient, SkipsInterimAnswers) {
   EXPECT_FALSE(o.head.header("link").has_value());
 }
 
+// Answers the client cannot hand on as they are: a switch of protocols nobody asked for, and
+// a body coded beyond the chunking it undoes. Each fails, and its connection is closed,
+// never pooled. A bodiless answer may still name its codings.
+TEST(HttpClient, RefusesAnUnaskedSwitchAndCodingsItDoesNotUndo) {
+  const std::string switched = "upstream switched protocols unasked (101)";
+  const std::string coded = "response body has a transfer coding other than chunked";
+  const std::string gz(
+      "\x1f\x8b\x08\x00"
+      "binary",
+      10);
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* name;
+    std::string method, answer;
+    bool then_close;
+    std::string error, body;  // error empty: the answer is taken, with this body
+  } cases[] = {
+      {"switch", "GET",
+       "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n\r\n",
+       false, switched, ""},
+      {"switch for HEAD", "HEAD", "HTTP/1.1 101 Switching Protocols\r\n\r\n", false, switched, ""},
+      {"gzip, chunked", "GET",
+       ok + "transfer-encoding: gzip, chunked\r\n\r\n" + http_chunk(gz) + "0\r\n\r\n", false, coded,
+       ""},
+      {"gzip and chunked in two fields", "GET",
+       ok + "transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n\r\n" + http_chunk(gz) +
+           "0\r\n\r\n",
+       false, coded, ""},
+      {"gzip alone, body to the close", "GET", ok + "transfer-encoding: gzip\r\n\r\n" + gz, true,
+       coded, ""},
+      {"chunked twice", "GET",
+       ok + "transfer-encoding: chunked, chunked\r\n\r\n" + http_chunk(http_chunk("x")) +
+           "0\r\n\r\n",
+       false, coded, ""},
+      {"chunked with empty elements", "GET",
+       ok + "transfer-encoding: , Chunked\t\r\n\r\n" + http_chunk("abc") + "0\r\n\r\n", false, "",
+       "abc"},
+      {"coded answer to HEAD", "HEAD", ok + "transfer-encoding: gzip, chunked\r\n\r\n", false, "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](UpstreamConn& conn, const ReceivedRequest&) {
+      conn.write(c.answer);
+      if (c.then_close) conn.close_after();
+    });
+    auto [o, idle] = run([&](asio::io_context& io) -> asio::awaitable<std::pair<Outcome, size_t>> {
+      auto client = make_client(io);
+      Outcome o = co_await fetch(client, make_req(c.method, up.url("/")));
+      co_return std::pair{o, client->idle_connections()};
+    });
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.body, c.body);
+    EXPECT_EQ(idle, c.error.empty() ? 1u : 0u);
+  }
+}
+
 TEST(HttpClient, HeadAnswerHasNoBodyDespiteContentLength) {
   FakeUpstream up([](UpstreamConn& c, const ReceivedRequest&) {
     c.write("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n");
@@ -644,6 +701,20 @@ TEST(HttpClientTimeouts, LimitRunsOnlyWhileAReadWaits) {
   EXPECT_EQ(held, "pppppp");
   EXPECT_EQ(reused.body, "ok") << reused.error;
   EXPECT_EQ(up.accepted(), 1);
+}
+
+// However many interim answers come, the read limit covers the whole wait for the final head.
+TEST(HttpClientTimeouts, EndlessInterimAnswersEndAtTheHeadLimit) {
+  Gate answered;
+  FakeUpstream up([&](UpstreamConn& c, const ReceivedRequest&) {
+    // Each well inside the limit, for far longer than it; a final head only at the very end.
+    for (int i = 0; i < 400 && !answered.wait(50ms); ++i) c.write("HTTP/1.1 100 Continue\r\n\r\n");
+    c.write(http_response(200, "late"));
+  });
+  auto o = fetch_once(with_read_timeout(make_req("POST", up.url("/"), {}, "x"), 250ms));
+  answered.open();
+  EXPECT_EQ(o.error, "read response head: operation timed out");
+  EXPECT_EQ(o.status, 0u);
 }
 
 // --- TLS and proxies ---------------------------------------------------------------------------

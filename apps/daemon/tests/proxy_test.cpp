@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -108,10 +109,9 @@ ControlState make_state(std::string base, std::string key) {
 // an io_context of its own.
 class Daemon {
  public:
-  explicit Daemon(ControlState state, ProxyOptions options = {})
+  explicit Daemon(ControlState state, ProxyOptions options = {}, HttpClientOptions copts = {})
       : state_(state), work_(asio::make_work_guard(client_io_)) {
     client_thread_ = std::thread([this] { client_io_.run(); });
-    HttpClientOptions copts;
     copts.use_env_proxy = false;
     AppState app{*HttpClient::create(client_io_.get_executor(), copts), state};
     Router dataplane;
@@ -347,6 +347,66 @@ TEST(Proxy, ErrorsAnswerWithTheirJsonBodyAndCountAsDocumented) {
   }
   auto stopped = error_body("proxy is stopped; POST /api/proxy/start to resume");
   EXPECT_EQ(stopped.size(), 93u);
+}
+
+// Upstream answers that cannot be relayed as they are. Each is the 502 of a failed send; its
+// connection is closed with nothing more written into it, and the next request on the same
+// pool gets its own answer.
+TEST(Proxy, AnswersThatCannotBeRelayedAreA502AndLeaveThePoolClean) {
+  const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;  // empty: interim answers until the tool has its own, then a 200
+    std::string error;
+  } cases[] = {
+      {"unasked switch",
+       "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n\r\n",
+       "upstream switched protocols unasked (101)"},
+      {"gzip, chunked",
+       head + "transfer-encoding: gzip, chunked\r\n\r\n" +
+           http_chunk(std::string("\x1f\x8b\x08\x00", 4)) + "0\r\n\r\n",
+       "response body has a transfer coding other than chunked"},
+      {"endless 100 Continue", "", "read response head: operation timed out"},
+  };
+  HttpClientOptions short_head;
+  short_head.read_timeout = std::chrono::milliseconds(250);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate answered;
+    std::mutex mu;
+    std::string leaked;  // what reached the first connection after its answer
+    FakeUpstream up([&](UpstreamConn& conn, const ReceivedRequest& r) {
+      if (r.target.ends_with("?next")) return conn.write(http_response(200, "own answer"));
+      if (c.answer.empty()) {
+        for (int i = 0; i < 400 && !answered.wait(std::chrono::milliseconds(50)); ++i) {
+          conn.write("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+      }
+      conn.write(c.answer.empty() ? http_response(200, "late") : c.answer);
+      // As the far side of a switched connection would: take any bytes and answer them.
+      char buf[4096];
+      while (std::size_t n = conn.read_some(buf, sizeof buf)) {
+        {
+          std::lock_guard lock(mu);
+          leaked.append(buf, n);
+        }
+        conn.write(http_response(200, "far side"));
+      }
+      conn.close_after();
+    });
+    Daemon d(make_state(up.url(), "k"), {}, short_head);
+    auto first = d.call("POST", "/v1/chat/completions?first", "{}");
+    answered.open();
+    EXPECT_EQ(first.status, 502);
+    EXPECT_EQ(first.body,
+              error_body("send to " + up.url("/v1/chat/completions?first") + ": " + c.error));
+    auto next = d.call("POST", "/v1/chat/completions?next", "{}");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "own answer");
+    EXPECT_TRUE(up.wait_closed(1));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(leaked, "");
+  }
 }
 
 TEST(Proxy, RestartingStateStillForwards) {
