@@ -285,6 +285,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"cline", "roo-code"},
                   {"cline"},
                   Job::Disconnect},
+        // The same through a link, whose restore start-up may have to finish.
+        CrashCase{"shared_linked_file_disconnect",
+                  {{"dotfiles/vscode.json", "{\"editor.fontSize\": 14}"}},
+                  {"cline", "roo-code"},
+                  {"cline"},
+                  Job::Disconnect,
+                  "",
+                  {{".config/Code/User/settings.json", "../../../dotfiles/vscode.json"}}},
         // A reset goes in id order: Cline's restore, the first, supersedes
         // the others' snapshots.
         CrashCase{"shared_file_reset",

@@ -115,10 +115,13 @@ Outcome put_back(const std::string& tool, const ledger::JournalFile& f) {
   return Outcome::Restored;
 }
 
+}  // namespace
+
 // Finishes each link's restore that a crash cut short, as the disconnect,
 // reset or undo that began it would have: the link and its target's bytes
-// are back, and the file leaves the record.
-Result<void> finish_link_restores(const fs::path& written_path, ledger::WrittenSet& set) {
+// are back, the later snapshots other tools took of it are superseded, and
+// the file leaves the record.
+Result<void> FileManifestStore::finish_link_restores(ledger::WrittenSet& set) const {
   bool changed = false;
   for (auto& [tool, w] : set.tools) {
     for (auto f = w.files.begin(); f != w.files.end();) {
@@ -134,6 +137,14 @@ Result<void> finish_link_restores(const fs::path& written_path, ledger::WrittenS
         ++f;
         continue;
       }
+      if (auto r = supersede_later(vosh_core::ToolId(tool), f->path, f->snapshot, set); !r) {
+        log::error(TARGET, "could not supersede the later snapshots of a linked file",
+                   {{"tool", tool},
+                    {"path", vosh_core::display_path(f->path)},
+                    {"error", r.error().display()}});
+        ++f;
+        continue;
+      }
       log::warn(TARGET, "restore of a linked file interrupted by a crash finished",
                 {{"tool", tool}, {"path", vosh_core::display_path(f->path)}});
       f = w.files.erase(f);
@@ -141,10 +152,8 @@ Result<void> finish_link_restores(const fs::path& written_path, ledger::WrittenS
     }
   }
   if (!changed) return {};
-  return ledger::save_written(written_path, set);
+  return ledger::save_written(written_path(), set);
 }
-
-}  // namespace
 
 Result<std::size_t> FileManifestStore::recover_interrupted_installs() {
   auto loaded_journal = ledger::load_journal(journal_path());
@@ -155,7 +164,7 @@ Result<std::size_t> FileManifestStore::recover_interrupted_installs() {
   remove_config_temps(data_dir(), loaded_journal ? *loaded_journal : ledger::Journal{},
                       loaded ? *loaded : ledger::WrittenSet{},
                       read_manifest ? *read_manifest : vosh_core::Manifest{});
-  if (loaded) VOSH_TRY_VOID(finish_link_restores(written_path(), *loaded));
+  if (loaded) VOSH_TRY_VOID(finish_link_restores(*loaded));
   if (!loaded_journal) return fail(loaded_journal.error());
   ledger::Journal journal = std::move(*loaded_journal);
   if (journal.installs.empty()) return 0;

@@ -105,6 +105,8 @@ class FileManifestStore final : public vosh_core::ManifestStore {
   Result<bool> supersede_later(const vosh_core::ToolId& tool, const std::filesystem::path& file,
                                const std::filesystem::path& restored,
                                ledger::WrittenSet& set) const;
+  // Start-up's end of the link restores a crash cut short (recovery.cpp).
+  Result<void> finish_link_restores(ledger::WrittenSet& set) const;
   // Drops the tool's pending entries: its files are back, or a receipt of it
   // is stored.
   Result<void> settle_pending(const vosh_core::ToolId& tool);
