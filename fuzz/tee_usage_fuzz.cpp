@@ -1,8 +1,11 @@
 // libFuzzer target for the response tee and usage extraction: a JSON or
 // event-stream answer gives the same activity entry however it is cut into
-// pieces, also when it is longer than the tee keeps of its head. The
-// requested model, read from the same bytes as a request body without a
-// tree, is what the tree reading gives.
+// pieces, and the same as reading all its bytes at once also when it is
+// longer than the tee keeps of its head. The reader of long bodies, with a
+// line limit small enough that most event lines are read as they pass, gives
+// what reading the bytes at once gives. The requested model, read from the
+// same bytes as a request body without a tree, is what the tree reading
+// gives.
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +59,12 @@ const std::string& long_head() {
   return head;
 }
 
+// The model of an entry whose body names none.
+const std::string& whole_default_model() {
+  static const std::string model = record("", 1).summary.model_used;
+  return model;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,10 +78,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (vosh_daemon::extract_requested_tier(body) != vosh_daemon::tier_by_tree(body)) std::abort();
 
-  const std::string long_body = long_head() + std::string(body);
-  const ActivityEntry long_whole = record(long_body, long_body.size());
-  for (std::size_t piece : {4093, 65536 + 7}) {
-    if (!same(record(long_body, piece), long_whole)) std::abort();
+  for (std::size_t piece : {1, 2, 7, 64}) {
+    vosh_daemon::UsageReader reader(8);
+    for (std::size_t at = 0; at < body.size(); at += piece) reader.feed(body.substr(at, piece));
+    if (reader.finish() != usage) std::abort();
+  }
+
+  // An event stream past the head, and the body itself after a head of
+  // one line of spaces (white space, were it JSON).
+  const std::string long_bodies[] = {
+      long_head() + std::string(body),
+      std::string(vosh_daemon::TEE_CAPTURE_LIMIT, ' ') + "\n" + std::string(body)};
+  for (const std::string& long_body : long_bodies) {
+    const ActivityEntry long_whole = record(long_body, long_body.size());
+    const vosh_daemon::Usage at_once = vosh_daemon::extract_usage_and_model(long_body);
+    if (long_whole.tokens_in != at_once.tokens_in || long_whole.tokens_out != at_once.tokens_out ||
+        long_whole.summary.model_used != at_once.model.value_or(whole_default_model())) {
+      std::abort();
+    }
+    if (!same(record(long_body, 4093), long_whole)) std::abort();
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "vosh_core/json.hpp"
 #include "vosh_core/utf8.hpp"
@@ -563,7 +564,647 @@ class UsageScan {
   Reader r_;
 };
 
+// Length of the Unicode white-space character that `s` is, 0 when it is a
+// whole character that is none, and -1 when it may still become one.
+int white_space_char(std::string_view s) {
+  const auto b0 = uc(s[0]);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  const bool two = b0 == 0xC2;
+  const bool three = b0 >= 0xE1 && b0 <= 0xE3;
+  if (!two && !three) return 0;
+  if (s.size() == 1) return -1;
+  const auto b1 = uc(s[1]);
+  if (two) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  const bool lead = (b0 == 0xE1 && b1 == 0x9A) || (b0 == 0xE2 && (b1 == 0x80 || b1 == 0x81)) ||
+                    (b0 == 0xE3 && b1 == 0x80);
+  if (!lead) return 0;
+  if (s.size() == 2) return -1;
+  const auto b2 = uc(s[2]);
+  if (b0 == 0xE1) return b2 == 0x80 ? 3 : 0;  // U+1680
+  if (b0 == 0xE3) return b2 == 0x80 ? 3 : 0;  // U+3000
+  if (b1 == 0x81) return b2 == 0x9F ? 3 : 0;  // U+205F
+  // U+2000..U+200A, U+2028, U+2029, U+202F
+  return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Longest number token kept for the finiteness check; no real answer comes
+// near it.
+constexpr std::size_t NUMBER_TEXT_LIMIT = 1024;
+// What one kept nested member costs beside its name and model.
+constexpr std::size_t NESTED_ENTRY_COST = 64;
+
 }  // namespace
+
+// The walk of UsageScan as a state machine: one frame per open container
+// with the same locals, the lexical steps of Reader resumable at any byte.
+struct UsageScanner::State {
+  enum class Lex : std::uint8_t {
+    Lead,        // before the value: white space of a payload, a byte order mark
+    Bom,         // inside the byte order mark
+    Value,       // a value is due
+    KeyOrClose,  // after "{"
+    Key,         // after "," in an object
+    Colon,
+    ItemOrClose,  // after "["
+    AfterValue,   // "," or the close of the innermost container
+    String,
+    Number,
+    Literal,
+    Trailer,  // after the whole value
+    Failed,
+  };
+  enum class Str : std::uint8_t { Plain, Escape, Hex, LowBackslash, LowU, LowHex, Utf8 };
+  enum class Text : std::uint8_t { Key, Model, Skip };
+  enum class Num : std::uint8_t { Minus, Zero, Int, Dot, Frac, E, ExpSign, Exp };
+
+  struct Frame {
+    bool object = false;
+    Member member = Member::Other;
+    std::string name;
+    std::optional<std::string> model;
+    std::optional<std::uint32_t> counts[4];
+    std::map<std::string, Found, std::less<>> nested;
+    std::size_t nested_kept = 0;
+    Found items;  // arrays: what the items so far carry
+  };
+
+  bool event_payload = false;
+  Lex lex = Lex::Lead;
+  std::vector<Frame> stack;
+  std::size_t kept = 0;
+  Found result;
+  std::string ws;  // an incomplete Unicode white-space character
+
+  Str str = Str::Plain;
+  Text text_kind = Text::Skip;
+  std::string text;
+  bool text_too_long = false;
+  int hex_left = 0;
+  int cp = 0;
+  int high = 0;
+  int utf8_more = 0;
+  unsigned char utf8_lo = 0x80;
+  unsigned char utf8_hi = 0xBF;
+  int bom_at = 0;
+
+  Num num = Num::Int;
+  std::string number;
+  long int_digits = 0;
+  long exponent = 0;
+  bool exponent_negative = false;
+  bool integer = true;
+
+  std::string_view literal;
+  std::size_t literal_at = 0;
+
+  void fail() {
+    lex = Lex::Failed;
+    stack.clear();
+    text.clear();
+    number.clear();
+  }
+
+  static std::size_t cost_of(std::string_view name, const Found& f) {
+    return name.size() + (f.model ? f.model->size() : 0) + NESTED_ENTRY_COST;
+  }
+
+  bool charge(std::size_t n) {
+    kept += n;
+    if (kept <= USAGE_SCAN_KEEP_LIMIT) return true;
+    fail();
+    return false;
+  }
+
+  // The innermost object's member whose value is being read, if any.
+  Frame* member_frame() { return !stack.empty() && stack.back().object ? &stack.back() : nullptr; }
+
+  void value_done() { lex = stack.empty() ? Lex::Trailer : Lex::AfterValue; }
+
+  // A closed container's findings, handed to what encloses it.
+  void deliver(Found&& f) {
+    if (stack.empty()) {
+      result = std::move(f);
+      lex = Lex::Trailer;
+      return;
+    }
+    Frame& parent = stack.back();
+    if (!parent.object) {
+      parent.items.then(std::move(f));
+    } else if (!f.empty()) {
+      const std::size_t cost = cost_of(parent.name, f);
+      if (!charge(cost)) return;
+      parent.nested_kept += cost;
+      parent.nested.insert_or_assign(parent.name, std::move(f));
+    }
+    lex = Lex::AfterValue;
+  }
+
+  void open(bool object) {
+    if (stack.size() >= vosh_core::JSON_MAX_DEPTH) return fail();
+    stack.emplace_back().object = object;
+    lex = object ? Lex::KeyOrClose : Lex::ItemOrClose;
+  }
+
+  void close() {
+    Frame fr = std::move(stack.back());
+    stack.pop_back();
+    kept -= fr.nested_kept + fr.name.size();
+    Found f;
+    if (fr.object) {
+      f.model = std::move(fr.model);
+      f.in = fr.counts[1] ? fr.counts[1] : fr.counts[0];
+      f.out = fr.counts[3] ? fr.counts[3] : fr.counts[2];
+      for (auto& [name, inner] : fr.nested) f.then(std::move(inner));
+    } else {
+      f = std::move(fr.items);
+    }
+    deliver(std::move(f));
+  }
+
+  // The member named by the key just read begins: what an earlier member of
+  // that name left is dropped, as the tree keeps only the last.
+  void member_begins() {
+    Frame& fr = stack.back();
+    kept -= fr.name.size();
+    fr.name = std::move(text);
+    text.clear();
+    if (!charge(fr.name.size())) return;
+    fr.member = member_of(fr.name);
+    if (const auto it = fr.nested.find(fr.name); it != fr.nested.end()) {
+      const std::size_t cost = cost_of(it->first, it->second);
+      fr.nested_kept -= cost;
+      kept -= cost;
+      fr.nested.erase(it);
+    }
+    if (fr.member == Member::Model) fr.model.reset();
+    if (fr.member != Member::Model && fr.member != Member::Other) {
+      fr.counts[static_cast<int>(fr.member) - 1].reset();
+    }
+    lex = Lex::Value;
+  }
+
+  void begin_string(Text kind) {
+    lex = Lex::String;
+    str = Str::Plain;
+    text_kind = kind;
+    text.clear();
+    text_too_long = false;
+  }
+
+  void string_done() {
+    if (text_kind == Text::Key) {
+      lex = Lex::Colon;
+      return;
+    }
+    if (text_kind == Text::Model && !text_too_long && !text.empty()) {
+      stack.back().model = std::move(text);
+    }
+    text.clear();
+    value_done();
+  }
+
+  void append(const char* from, std::size_t n) {
+    if (text_kind == Text::Skip || n == 0) return;
+    if (text_kind == Text::Model) {
+      if (text_too_long || text.size() + n > MODEL_NAME_LIMIT) {
+        text_too_long = true;
+        return;
+      }
+    } else if (kept + text.size() + n > USAGE_SCAN_KEEP_LIMIT) {
+      return fail();
+    }
+    text.append(from, n);
+  }
+  void append_code_point(int c) {
+    std::string one;
+    vosh_core::append_utf8(one, static_cast<char32_t>(c));
+    append(one.data(), one.size());
+  }
+
+  const char* string_bytes(const char* p, const char* end) {
+    while (p != end) {
+      switch (str) {
+        case Str::Plain: {
+          const char* run = p;
+          if (text_kind == Text::Skip) {
+            bool escaped = false;
+            p = skip_text(p, end, escaped);
+          } else {
+            p = skip_plain(p, end);
+            append(run, static_cast<std::size_t>(p - run));
+            if (lex == Lex::Failed) return end;
+          }
+          if (p == end) return p;
+          const unsigned char c = uc(*p++);
+          if (c == '"') {
+            string_done();
+            return p;
+          }
+          if (c == '\\') {
+            str = Str::Escape;
+          } else if (c < 0x20) {
+            fail();
+            return end;
+          } else {
+            // A byte from 0x80 up starts a character that must be whole.
+            utf8_lo = 0x80;
+            utf8_hi = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) {
+              utf8_more = 1;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+              utf8_more = 2;
+              if (c == 0xE0) utf8_lo = 0xA0;
+              if (c == 0xED) utf8_hi = 0x9F;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+              utf8_more = 3;
+              if (c == 0xF0) utf8_lo = 0x90;
+              if (c == 0xF4) utf8_hi = 0x8F;
+            } else {
+              fail();
+              return end;
+            }
+            append(p - 1, 1);
+            str = Str::Utf8;
+          }
+          break;
+        }
+        case Str::Utf8: {
+          const unsigned char b = uc(*p);
+          if (b < utf8_lo || b > utf8_hi) {
+            fail();
+            return end;
+          }
+          append(p++, 1);
+          utf8_lo = 0x80;
+          utf8_hi = 0xBF;
+          if (--utf8_more == 0) str = Str::Plain;
+          break;
+        }
+        case Str::Escape: {
+          const char c = *p++;
+          char plain = 0;
+          switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+              plain = c;
+              break;
+            case 'b':
+              plain = '\b';
+              break;
+            case 'f':
+              plain = '\f';
+              break;
+            case 'n':
+              plain = '\n';
+              break;
+            case 'r':
+              plain = '\r';
+              break;
+            case 't':
+              plain = '\t';
+              break;
+            case 'u':
+              hex_left = 4;
+              cp = 0;
+              str = Str::Hex;
+              continue;
+            default:
+              fail();
+              return end;
+          }
+          append(&plain, 1);
+          str = Str::Plain;
+          break;
+        }
+        case Str::Hex:
+        case Str::LowHex: {
+          const int d = hex_digit(*p++);
+          if (d < 0) {
+            fail();
+            return end;
+          }
+          cp = cp * 16 + d;
+          if (--hex_left != 0) break;
+          if (str == Str::LowHex) {
+            if (cp < 0xDC00 || cp > 0xDFFF) {
+              fail();
+              return end;
+            }
+            append_code_point(0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00));
+            str = Str::Plain;
+          } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+            high = cp;
+            str = Str::LowBackslash;
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            fail();
+            return end;
+          } else {
+            append_code_point(cp);
+            str = Str::Plain;
+          }
+          break;
+        }
+        case Str::LowBackslash:
+        case Str::LowU: {
+          const bool backslash = str == Str::LowBackslash;
+          if (*p++ != (backslash ? '\\' : 'u')) {
+            fail();
+            return end;
+          }
+          if (backslash) {
+            str = Str::LowU;
+          } else {
+            hex_left = 4;
+            cp = 0;
+            str = Str::LowHex;
+          }
+          break;
+        }
+      }
+      if (lex == Lex::Failed) return end;
+    }
+    return p;
+  }
+
+  void begin_number(char c) {
+    lex = Lex::Number;
+    number.assign(1, c);
+    int_digits = 0;
+    exponent = 0;
+    exponent_negative = false;
+    integer = true;
+    if (c == '-') {
+      num = Num::Minus;
+    } else if (c == '0') {
+      num = Num::Zero;
+      int_digits = 1;
+    } else {
+      num = Num::Int;
+      int_digits = 1;
+    }
+  }
+
+  void number_done() {
+    if (num == Num::Minus || num == Num::Dot || num == Num::E || num == Num::ExpSign) return fail();
+    const long e = exponent_negative ? -exponent : exponent;
+    // As Reader::number: past 10^308 only what strtod reads as finite.
+    if (int_digits + e > 308 && !std::isfinite(std::strtod(number.c_str(), nullptr))) {
+      return fail();
+    }
+    if (Frame* fr = member_frame();
+        fr != nullptr && fr->member != Member::Model && fr->member != Member::Other) {
+      std::optional<std::uint32_t> count;
+      if (integer) {
+        if (number == "-0") {
+          count = 0;
+        } else if (number.front() != '-' && number.size() <= 10) {
+          std::uint64_t v = 0;
+          for (const char c : number) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+          if (v <= std::numeric_limits<std::uint32_t>::max()) count = static_cast<std::uint32_t>(v);
+        }
+      }
+      fr->counts[static_cast<int>(fr->member) - 1] = count;
+    }
+    number.clear();
+    value_done();
+  }
+
+  const char* number_bytes(const char* p, const char* end) {
+    for (; p != end; ++p) {
+      if (num == Num::Int || num == Num::Frac) {
+        // Most of a number is a run of digits: taken at once.
+        const char* run = p;
+        while (p != end && is_digit(*p)) ++p;
+        const auto n = static_cast<std::size_t>(p - run);
+        if (number.size() + n > NUMBER_TEXT_LIMIT) return fail(), end;
+        number.append(run, n);
+        if (num == Num::Int) int_digits += static_cast<long>(n);
+        if (p == end) return p;
+      }
+      const char c = *p;
+      const bool digit = is_digit(c);
+      switch (num) {
+        case Num::Minus:
+          if (!digit) return fail(), end;
+          num = c == '0' ? Num::Zero : Num::Int;
+          ++int_digits;
+          break;
+        case Num::Zero:
+        case Num::Int:
+          if (digit && num == Num::Int) {
+            ++int_digits;
+          } else if (c == '.') {
+            num = Num::Dot;
+            integer = false;
+          } else if (c == 'e' || c == 'E') {
+            num = Num::E;
+            integer = false;
+          } else {
+            number_done();
+            return p;
+          }
+          break;
+        case Num::Dot:
+          if (!digit) return fail(), end;
+          num = Num::Frac;
+          break;
+        case Num::Frac:
+          if (c == 'e' || c == 'E') {
+            num = Num::E;
+          } else if (!digit) {
+            number_done();
+            return p;
+          }
+          break;
+        case Num::E:
+        case Num::ExpSign:
+          if (num == Num::E && (c == '-' || c == '+')) {
+            exponent_negative = c == '-';
+            num = Num::ExpSign;
+            break;
+          }
+          if (!digit) return fail(), end;
+          num = Num::Exp;
+          [[fallthrough]];
+        case Num::Exp:
+          if (!digit) {
+            number_done();
+            return p;
+          }
+          if (exponent < 100000) exponent = exponent * 10 + (c - '0');
+          break;
+      }
+      if (number.size() >= NUMBER_TEXT_LIMIT) return fail(), end;
+      number.push_back(c);
+    }
+    return p;
+  }
+
+  // White space of a payload's edges, a character possibly cut between two
+  // pieces. False when the byte at `p` begins no white space.
+  bool unicode_space(const char*& p) {
+    ws.push_back(*p);
+    const int n = white_space_char(ws);
+    if (n == 0) {
+      ws.pop_back();
+      return false;
+    }
+    ++p;
+    if (n > 0) ws.clear();
+    return true;
+  }
+
+  void value_start(char c) {
+    switch (c) {
+      case '{':
+        return open(true);
+      case '[':
+        return open(false);
+      case '"': {
+        const Frame* fr = member_frame();
+        return begin_string(fr != nullptr && fr->member == Member::Model ? Text::Model
+                                                                         : Text::Skip);
+      }
+      case 't':
+      case 'f':
+      case 'n':
+        lex = Lex::Literal;
+        literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        literal_at = 1;
+        return;
+      default:
+        if (c == '-' || is_digit(c)) return begin_number(c);
+        return fail();
+    }
+  }
+
+  void feed(std::string_view bytes) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p != end) {
+      switch (lex) {
+        case Lex::Failed:
+          return;
+        case Lex::String:
+          p = string_bytes(p, end);
+          continue;
+        case Lex::Number:
+          p = number_bytes(p, end);
+          continue;
+        case Lex::Literal:
+          if (*p++ != literal[literal_at++]) return fail();
+          if (literal_at == literal.size()) value_done();
+          continue;
+        case Lex::Lead:
+          // No white space begins with the byte order mark's first byte.
+          if (event_payload && uc(*p) != 0xEF) {
+            if (unicode_space(p)) continue;
+            if (!ws.empty()) return fail();
+          }
+          if (uc(*p) == 0xEF) {
+            ++p;
+            lex = Lex::Bom;
+            bom_at = 1;
+            continue;
+          }
+          lex = Lex::Value;
+          continue;
+        case Lex::Bom:
+          if (uc(*p++) != (bom_at == 1 ? 0xBB : 0xBF)) return fail();
+          if (++bom_at == 3) lex = Lex::Value;
+          continue;
+        case Lex::Trailer:
+          if (event_payload) {
+            if (!unicode_space(p)) return fail();
+            continue;
+          }
+          break;
+        default:
+          break;
+      }
+      const char c = *p;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++p;
+        continue;
+      }
+      ++p;
+      switch (lex) {
+        case Lex::Value:
+          value_start(c);
+          break;
+        case Lex::ItemOrClose:
+          if (c == ']') {
+            close();
+          } else {
+            value_start(c);
+          }
+          break;
+        case Lex::KeyOrClose:
+        case Lex::Key:
+          if (c == '}' && lex == Lex::KeyOrClose) {
+            close();
+          } else if (c == '"') {
+            begin_string(Text::Key);
+          } else {
+            fail();
+          }
+          break;
+        case Lex::Colon:
+          if (c == ':') {
+            member_begins();
+          } else {
+            fail();
+          }
+          break;
+        case Lex::AfterValue: {
+          const bool object = stack.back().object;
+          if (c == ',') {
+            lex = object ? Lex::Key : Lex::Value;
+          } else if (c == (object ? '}' : ']')) {
+            close();
+          } else {
+            fail();
+          }
+          break;
+        }
+        default:  // the trailer of a whole document
+          fail();
+          break;
+      }
+    }
+  }
+
+  std::optional<Usage> finish() {
+    if (lex == Lex::Number) number_done();
+    if (lex != Lex::Trailer || !ws.empty()) return std::nullopt;
+    return Usage{std::move(result.model), result.in.value_or(0), result.out.value_or(0)};
+  }
+};
+
+UsageScanner::UsageScanner(bool event_payload) : s_(std::make_unique<State>()) {
+  s_->event_payload = event_payload;
+}
+UsageScanner::UsageScanner(UsageScanner&&) noexcept = default;
+UsageScanner& UsageScanner::operator=(UsageScanner&&) noexcept = default;
+UsageScanner::~UsageScanner() = default;
+
+void UsageScanner::feed(std::string_view bytes) {
+  s_->feed(bytes);
+}
+bool UsageScanner::failed() const {
+  return s_->lex == State::Lex::Failed;
+}
+std::optional<Usage> UsageScanner::finish() {
+  return s_->finish();
+}
 
 std::optional<std::string> scan_top_level_model(std::string_view text) {
   Reader r(text);

@@ -1,6 +1,5 @@
 #include "tee.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -29,25 +28,17 @@ class PendingEntry {
     }
   }
 
-  // The body's first bytes and, when it outgrew them, the whole lines of
-  // its kept tail (`lines` bytes from `from`).
-  void keep(std::string head, std::string tail, std::size_t from, std::size_t lines,
-            bool long_body) {
+  // The body's first bytes, or the reader of a body that outgrew them.
+  void keep(std::string head, std::unique_ptr<UsageReader> reader) {
     head_ = std::move(head);
-    tail_ = std::move(tail);
-    tail_from_ = from;
-    tail_size_ = lines;
-    long_body_ = long_body;
+    reader_ = std::move(reader);
   }
-  std::size_t kept_bytes() const { return head_.size() + tail_size_; }
+  std::size_t kept_bytes() const { return reader_ ? reader_->kept_line_bytes() : head_.size(); }
 
   void record() {
     if (recorded_) return;
     recorded_ = true;
-    const Usage usage = long_body_
-                            ? extract_usage_head_and_tail(
-                                  head_, std::string_view(tail_).substr(tail_from_, tail_size_))
-                            : extract_usage_and_model(head_);
+    const Usage usage = reader_ ? reader_->finish() : extract_usage_and_model(head_);
     if (usage.model) entry_.summary.model_used = *usage.model;
     entry_.tokens_in = usage.tokens_in;
     entry_.tokens_out = usage.tokens_out;
@@ -58,10 +49,7 @@ class PendingEntry {
   vosh_core::ipc::ActivityEntry entry_;
   std::shared_ptr<ActivityLog> log_;
   std::string head_;
-  std::string tail_;
-  std::size_t tail_from_ = 0;
-  std::size_t tail_size_ = 0;
-  bool long_body_ = false;
+  std::unique_ptr<UsageReader> reader_;
   bool recorded_ = false;
 };
 
@@ -87,39 +75,18 @@ TeeBody::~TeeBody() {
 void TeeBody::observe(std::string_view chunk) {
   if (finalized_) return;  // recorded already: nothing more to keep
   body_bytes_ += chunk.size();
-  if (captured_.size() < TEE_CAPTURE_LIMIT) {
-    captured_.append(chunk.substr(0, TEE_CAPTURE_LIMIT - captured_.size()));
-  }
-
-  constexpr std::size_t keep_max = 2 * TEE_TAIL_LIMIT;
-  if (chunk.size() >= keep_max) {
-    before_tail_ = chunk[chunk.size() - TEE_TAIL_LIMIT - 1];
-    tail_.assign(chunk.substr(chunk.size() - TEE_TAIL_LIMIT));
+  if (reader_) {
+    reader_->feed(chunk);
     return;
   }
-  tail_.append(chunk);
-  if (tail_.size() > keep_max) {
-    const std::size_t cut = tail_.size() - TEE_TAIL_LIMIT;
-    before_tail_ = tail_[cut - 1];
-    tail_.erase(0, cut);
-  }
-}
-
-std::string_view TeeBody::tail_lines() const {
-  if (body_bytes_ <= TEE_CAPTURE_LIMIT) return {};
-  std::string_view tail = tail_;
-  std::optional<char> before = before_tail_;
-  if (tail.size() > TEE_TAIL_LIMIT) {
-    before = tail[tail.size() - TEE_TAIL_LIMIT - 1];
-    tail.remove_prefix(tail.size() - TEE_TAIL_LIMIT);
-  }
-  // Unless the tail starts a line, its first line is a fragment.
-  if (before && *before != '\n') {
-    const auto nl = tail.find('\n');
-    if (nl == std::string_view::npos) return {};
-    tail.remove_prefix(nl + 1);
-  }
-  return tail;
+  const std::size_t room = TEE_CAPTURE_LIMIT - captured_.size();
+  captured_.append(chunk.substr(0, room));
+  if (chunk.size() <= room) return;
+  // Longer than the head: the reader starts over from the first byte, and
+  // from now on reads each chunk as it passes.
+  reader_ = std::make_unique<UsageReader>();
+  reader_->feed(captured_);
+  reader_->feed(chunk.substr(room));
 }
 
 std::uint32_t latency_ms_between(TeeBody::Clock::time_point started,
@@ -140,11 +107,7 @@ void TeeBody::finalize() {
   facts.latency_ms = latency_ms_between(started_, Clock::now());
   auto pending = std::make_unique<PendingEntry>(
       build_entry(std::move(facts), std::nullopt, status_, 0, 0, std::nullopt), std::move(log_));
-  const bool long_body = body_bytes_ > TEE_CAPTURE_LIMIT;
-  const std::string_view lines = tail_lines();
-  const std::size_t from =
-      lines.empty() ? 0 : static_cast<std::size_t>(lines.data() - tail_.data());
-  pending->keep(std::move(captured_), std::move(tail_), from, lines.size(), long_body);
+  pending->keep(reader_ ? std::string() : std::move(captured_), std::move(reader_));
   if (!recorder_) return;  // recorded as `pending` goes
 
   const bool in_place = pending->kept_bytes() <= TEE_SCAN_IN_PLACE_LIMIT || !recorder_->pool;

@@ -12,15 +12,14 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "activity_log.hpp"
+#include "usage.hpp"
 #include "vosh_headers.hpp"
 
 namespace vosh_daemon {
 
-// The first bytes of a body kept for usage extraction.
+// The first bytes of a body kept for usage extraction. A longer body is
+// read as it passes instead (UsageReader), from its first byte on.
 inline constexpr std::size_t TEE_CAPTURE_LIMIT = 1 << 20;
-// The last bytes kept beside them: a long stream reports its usage in its
-// final events, far past the head.
-inline constexpr std::size_t TEE_TAIL_LIMIT = 64 << 10;
 // Kept bytes up to which the entry is built on the connection's own thread:
 // reading them takes a few microseconds, no more than handing them to
 // another thread costs.
@@ -54,7 +53,8 @@ class TeeBody {
   TeeBody& operator=(const TeeBody&) = delete;
   ~TeeBody();
 
-  // Keeps what the capture limits allow; never delays the chunk.
+  // Keeps what the capture limit allows, or reads the chunk on once the body
+  // is longer; never delays the chunk.
   void observe(std::string_view chunk);
   // Records the entry once (or hands it to the recorder); later calls do
   // nothing.
@@ -63,17 +63,12 @@ class TeeBody {
   bool finalized() const { return finalized_; }
   std::string_view captured() const { return captured_; }
   std::uint64_t body_bytes() const { return body_bytes_; }
-  // The whole lines of the kept tail, when the body outgrew the head.
-  std::string_view tail_lines() const;
 
  private:
   std::optional<ParsedVoshHeaders> parsed_;
   std::string captured_;
-  // The body's last bytes: between TEE_TAIL_LIMIT and twice that once the
-  // body is long enough, trimmed in bulk to keep appends cheap.
-  std::string tail_;
-  // The body byte just before tail_[0], once bytes have been trimmed off.
-  std::optional<char> before_tail_;
+  // Once the body outgrew captured_: what has been read of it all.
+  std::unique_ptr<UsageReader> reader_;
   std::uint64_t body_bytes_ = 0;
   Clock::time_point started_;
   std::shared_ptr<ActivityLog> log_;

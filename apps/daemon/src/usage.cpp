@@ -1,5 +1,11 @@
 #include "usage.hpp"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json_scan.hpp"
 #include "vosh_core/error.hpp"
 
@@ -30,6 +36,27 @@ std::size_t white_space_at(std::string_view s) {
   return 0;
 }
 
+// The first byte from `p` on that is not ASCII.
+const char* skip_ascii(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    p += 32;
+  }
+#endif
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    if ((w & high) != 0) break;
+    p += 8;
+  }
+  while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
+
 std::string_view trim_start(std::string_view s) {
   while (std::size_t n = white_space_at(s)) s.remove_prefix(n);
   return s;
@@ -49,30 +76,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Drops an incomplete UTF-8 sequence at the very end, as a capture limit
-// leaves when it cuts inside a character.
-std::string_view drop_cut_character(std::string_view s) {
-  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-    const auto b = static_cast<unsigned char>(s[s.size() - back]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
-    std::size_t need = 1;
-    if ((b & 0xE0) == 0xC0) {
-      need = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      need = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      need = 4;
-    }
-    return need > back ? s.substr(0, s.size() - back) : s;
-  }
-  return s;
-}
-
 // An event can only add a model or a count through one of these member
 // names, spelled out or with ASCII letters behind "\u00" escapes; the rest
-// of a long stream (its content deltas) need not be parsed at all.
-bool may_carry_usage(std::string_view payload) {
-  if (payload.find("model") != std::string_view::npos ||
+// of a long stream (its content deltas) need not be parsed at all. Once a
+// model is kept, only the counts can change.
+bool may_carry_usage(std::string_view payload, bool model_wanted) {
+  if ((model_wanted && payload.find("model") != std::string_view::npos) ||
       payload.find("_tokens") != std::string_view::npos) {
     return true;
   }
@@ -81,6 +90,21 @@ bool may_carry_usage(std::string_view payload) {
     if (at + 4 < payload.size() && payload[at + 4] >= '2' && payload[at + 4] <= '7') return true;
   }
   return false;
+}
+
+void fold_event(Usage&& one, Usage& acc) {
+  if (!acc.model && one.model) acc.model = std::move(one.model);
+  if (one.tokens_in != 0) acc.tokens_in = one.tokens_in;
+  if (one.tokens_out != 0) acc.tokens_out = one.tokens_out;
+}
+
+// One line of an event stream, without its "\n".
+void merge_event_line(std::string_view line, Usage& acc) {
+  line = trim_start(line);
+  if (!line.starts_with("data:")) return;
+  const auto payload = trim(line.substr(5));
+  if (payload.empty() || payload == "[DONE]" || !may_carry_usage(payload, !acc.model)) return;
+  if (auto one = scan_usage(payload)) fold_event(std::move(*one), acc);
 }
 
 }  // namespace
@@ -98,16 +122,7 @@ void merge_event_stream(std::string_view text, Usage& acc) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-
-    line = trim_start(line);
-    if (!line.starts_with("data:")) continue;
-    const auto payload = trim(line.substr(5));
-    if (payload.empty() || payload == "[DONE]" || !may_carry_usage(payload)) continue;
-    auto one = scan_usage(payload);
-    if (!one) continue;
-    if (!acc.model && one->model) acc.model = std::move(one->model);
-    if (one->tokens_in != 0) acc.tokens_in = one->tokens_in;
-    if (one->tokens_out != 0) acc.tokens_out = one->tokens_out;
+    merge_event_line(line, acc);
   }
 }
 
@@ -118,10 +133,138 @@ Usage extract_usage_and_model(std::string_view bytes) {
   return out;
 }
 
-Usage extract_usage_head_and_tail(std::string_view head, std::string_view tail) {
-  Usage out = extract_usage_and_model(drop_cut_character(head));
-  merge_event_stream(tail, out);
-  return out;
+UsageReader::UsageReader(std::size_t line_limit)
+    : document_(std::make_unique<UsageScanner>()), line_limit_(line_limit) {}
+
+UsageReader::~UsageReader() = default;
+
+void UsageReader::feed(std::string_view bytes) {
+  if (!document_->failed()) document_->feed(bytes);
+  if (!utf8_) return;  // not an event stream either: nothing left to read
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p != end) {
+    if (utf8_more_ == 0) {
+      p = skip_ascii(p, end);
+      if (p == end) break;
+      const auto b = static_cast<unsigned char>(*p++);
+      utf8_lo_ = 0x80;
+      utf8_hi_ = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        utf8_more_ = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        utf8_more_ = 2;
+        if (b == 0xE0) utf8_lo_ = 0xA0;
+        if (b == 0xED) utf8_hi_ = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        utf8_more_ = 3;
+        if (b == 0xF0) utf8_lo_ = 0x90;
+        if (b == 0xF4) utf8_hi_ = 0x8F;
+      } else {
+        utf8_ = false;
+        break;
+      }
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(*p++);
+    if (b < utf8_lo_ || b > utf8_hi_) {
+      utf8_ = false;
+      break;
+    }
+    utf8_lo_ = 0x80;
+    utf8_hi_ = 0xBF;
+    --utf8_more_;
+  }
+  if (!utf8_) {
+    line_.clear();
+    line_.shrink_to_fit();
+    payload_.reset();
+    return;
+  }
+
+  while (!bytes.empty()) {
+    const auto nl = bytes.find('\n');
+    const bool whole = nl != std::string_view::npos;
+    line_piece(bytes.substr(0, nl), whole);
+    bytes.remove_prefix(whole ? nl + 1 : bytes.size());
+  }
+}
+
+void UsageReader::line_done() {
+  line_state_ = Line::Start;
+  line_.clear();
+  payload_.reset();
+}
+
+void UsageReader::line_piece(std::string_view piece, bool whole) {
+  switch (line_state_) {
+    case Line::Start:
+      if (whole) return merge_event_line(piece, events_);
+      line_state_ = Line::Prefix;
+      [[fallthrough]];
+    case Line::Prefix:
+      // Leading white space is dropped as it comes, so that only the bytes
+      // that tell a "data:" line apart are held.
+      while (line_.empty() && !piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+        piece.remove_prefix(1);
+      }
+      while (!piece.empty() && line_state_ == Line::Prefix) {
+        line_.push_back(piece.front());
+        piece.remove_prefix(1);
+        line_.erase(0, line_.size() - trim_start(line_).size());
+        if (line_.size() < 5) continue;
+        if (line_.starts_with("data:")) {
+          line_state_ = Line::Data;
+        } else {
+          line_state_ = Line::Skip;
+          line_.clear();
+        }
+      }
+      if (line_state_ == Line::Prefix) {
+        if (whole) {
+          merge_event_line(line_, events_);
+          line_done();
+        }
+        return;
+      }
+      if (line_state_ == Line::Skip) {
+        if (whole) line_done();
+        return;
+      }
+      [[fallthrough]];
+    case Line::Data:
+      if (line_.size() + piece.size() <= line_limit_) {
+        line_.append(piece);
+        if (whole) {
+          merge_event_line(line_, events_);
+          line_done();
+        }
+        return;
+      }
+      payload_ = std::make_unique<UsageScanner>(true);
+      payload_->feed(std::string_view(line_).substr(5));
+      line_.clear();
+      line_.shrink_to_fit();
+      line_state_ = Line::Scan;
+      [[fallthrough]];
+    case Line::Scan:
+      payload_->feed(piece);
+      if (whole) {
+        if (auto one = payload_->finish()) fold_event(std::move(*one), events_);
+        line_done();
+      }
+      return;
+    case Line::Skip:
+      if (whole) line_done();
+      return;
+  }
+}
+
+Usage UsageReader::finish() {
+  if (line_state_ != Line::Start && utf8_) line_piece({}, true);  // a last line without "\n"
+  if (auto doc = document_->finish()) return std::move(*doc);
+  if (!utf8_ || utf8_more_ != 0) return {};
+  return std::move(events_);
 }
 
 }  // namespace vosh_daemon

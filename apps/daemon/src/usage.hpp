@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,49 @@ Usage extract_usage_and_model(std::string_view bytes);
 // Text that is not UTF-8 adds nothing.
 void merge_event_stream(std::string_view text, Usage& acc);
 
-// Usage of a body longer than its captured head: the head as usual, then the
-// whole events of the tail (the last bytes of the body, starting at a line
-// start) so that usage sent at the end of a long stream is not lost.
-Usage extract_usage_head_and_tail(std::string_view head, std::string_view tail);
+// Longest event line kept whole to be read at once; a longer one (the final
+// event of a long answer, which repeats its text) is read as it passes.
+inline constexpr std::size_t EVENT_LINE_LIMIT = 64 << 10;
+
+class UsageScanner;
+
+// extract_usage_and_model over a body that arrives in pieces, of any length,
+// keeping at most one event line of `line_limit` bytes and the few members
+// that can still matter of a longer line or of a body that is one JSON text.
+class UsageReader {
+ public:
+  explicit UsageReader(std::size_t line_limit = EVENT_LINE_LIMIT);
+  UsageReader(const UsageReader&) = delete;
+  UsageReader& operator=(const UsageReader&) = delete;
+  ~UsageReader();
+
+  void feed(std::string_view bytes);
+  // The usage of everything fed; call once, at the end of the body.
+  Usage finish();
+  // The bytes of the event line kept whole so far.
+  std::size_t kept_line_bytes() const { return line_.size(); }
+
+ private:
+  void line_piece(std::string_view piece, bool whole);
+  void line_done();
+
+  // The body read as one JSON text, while it may still be one.
+  std::unique_ptr<UsageScanner> document_;
+  // Whether the body so far is UTF-8, and the character cut at its end.
+  bool utf8_ = true;
+  unsigned char utf8_more_ = 0;
+  unsigned char utf8_lo_ = 0x80;
+  unsigned char utf8_hi_ = 0xBF;
+  // The events folded so far.
+  Usage events_;
+  // Where the current line stands: at its start; before its first five
+  // bytes past white space (held in line_); a "data:" line kept whole in
+  // line_; one read by payload_; any other line, passed over.
+  enum class Line : unsigned char { Start, Prefix, Data, Scan, Skip };
+  Line line_state_ = Line::Start;
+  std::string line_;
+  std::unique_ptr<UsageScanner> payload_;
+  std::size_t line_limit_;
+};
 
 }  // namespace vosh_daemon

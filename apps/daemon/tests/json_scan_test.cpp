@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json_scan.hpp"
+#include "long_answers.hpp"
 #include "tree_reading.hpp"
 #include "usage.hpp"
 #include "vosh_core/json.hpp"
@@ -183,6 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "{" + model_member("b") + "," + model_member(name_of(300)) + "}", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What UsageScanner gives for `text` fed `piece` bytes at a time.
+std::optional<Usage> scan_in_pieces(std::string_view text, std::size_t piece) {
+  UsageScanner scanner;
+  for (std::size_t at = 0; at < text.size(); at += piece) scanner.feed(text.substr(at, piece));
+  return scanner.finish();
+}
+
 struct UsageScanCase {
   const char* name;
   std::string body;
@@ -199,6 +207,7 @@ TEST_P(UsageScanTable, MatchesTheTreeReading) {
   const auto& c = GetParam();
   EXPECT_EQ(extract_usage_and_model(c.body), c.usage);
   EXPECT_EQ(scan_usage(c.body), usage_by_tree(c.body));
+  for (const std::size_t piece : {1, 2, 5}) EXPECT_EQ(scan_in_pieces(c.body, piece), c.usage);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,6 +255,31 @@ INSTANTIATE_TEST_SUITE_P(
                       "{" + model_member(name_of(255) + "\\u00e9") + "}",
                       {std::nullopt, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsageScanner, ReadsADocumentOfAnyLengthKeepingOnlyWhatMatters) {
+  const std::string embeddings = embeddings_answer();
+  ASSERT_GT(embeddings.size(), 3'000'000u);
+  const Usage expected{"text-embedding-3-small", 4321, 0};
+  EXPECT_EQ(scan_usage(embeddings), expected);
+  for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536 + 7}}) {
+    EXPECT_EQ(scan_in_pieces(embeddings, piece), expected) << piece;
+  }
+
+  // Texts that the whole reading takes but that would make the scanner keep
+  // more than its limit: it reads them as none.
+  std::string carriers = "{";
+  for (int i = 0; i < 2000; ++i) {
+    carriers += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + R"(":{"model":"m"})";
+  }
+  carriers += "}";
+  const std::string long_name =
+      R"({")" + std::string(USAGE_SCAN_KEEP_LIMIT + 1, 'n') + R"(":{"prompt_tokens":1}})";
+  const std::string long_number = R"({"x":0.)" + std::string(2000, '1') + "}";
+  for (const std::string& text : {carriers, long_name, long_number}) {
+    ASSERT_TRUE(scan_usage(text));
+    EXPECT_EQ(scan_in_pieces(text, 4096), std::nullopt);
+  }
+}
 
 // Random documents built from the members that matter, then some bytes
 // changed, against the tree readings.
@@ -378,6 +412,8 @@ TEST(JsonScan, AgreesWithTheTreeOnLongStringsWithAnAwkwardSpotAnywhere) {
         SCOPED_TRACE(testing::PrintToString(doc));
         ASSERT_EQ(extract_requested_tier(doc), tier_by_tree(doc));
         ASSERT_EQ(scan_usage(doc), usage_by_tree(doc));
+        ASSERT_EQ(scan_in_pieces(doc, 1), usage_by_tree(doc));
+        ASSERT_EQ(scan_in_pieces(doc, 64), usage_by_tree(doc));
       }
     }
   }
@@ -392,6 +428,8 @@ TEST(JsonScan, AgreesWithTheTreeOnRandomDocuments) {
     EXPECT_EQ(extract_requested_tier(text), tier_by_tree(text));
     const auto tree = usage_by_tree(text);
     ASSERT_EQ(scan_usage(text), tree);
+    ASSERT_EQ(scan_in_pieces(text, 1), tree);
+    ASSERT_EQ(scan_in_pieces(text, 3), tree);
     if (tree) ++valid;
   }
   // Both halves of the input space were reached.

@@ -13,6 +13,7 @@
 #include "activity_log.hpp"
 #include "fake_upstream.hpp"
 #include "http_client.hpp"
+#include "long_answers.hpp"
 #include "state.hpp"
 #include "test_support.hpp"
 
@@ -635,6 +636,51 @@ TEST(Proxy, StreamsEachEventBeforeTheNextAndRecordsUsageFromTheLastOne) {
   EXPECT_EQ(e.summary.tier_used, "asked");  // no tier header: the requested model
   EXPECT_EQ(e.tokens_in, 7u);
   EXPECT_EQ(e.tokens_out, 3u);
+}
+
+TEST(Proxy, LongAnswersAreRelayedByteForByteAndRecordedWithTheirUsage) {
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string answer;
+    bool stream;  // chunked in pieces of 16 KiB, else one body with its length
+    const char* model;
+    std::uint32_t tokens_in;
+    std::uint32_t tokens_out;
+  };
+  const Case cases[] = {
+      {"Responses stream of 12000 deltas", "/v1/responses", responses_stream(12000), true,
+       "gpt-5-codex", 1200, 20000},
+      {"Responses stream of 20000 deltas", "/v1/responses", responses_stream(20000), true,
+       "gpt-5-codex", 1200, 20000},
+      {"3 MB embeddings answer", "/v1/embeddings", embeddings_answer(), false,
+       "text-embedding-3-small", 4321, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUpstream up([&](UpstreamConn& conn, const ReceivedRequest&) {
+      if (!c.stream) {
+        conn.write(http_response(200, c.answer, "content-type: application/json\r\n"));
+        return;
+      }
+      conn.write(
+          "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+          "transfer-encoding: chunked\r\n\r\n");
+      for (std::size_t at = 0; at < c.answer.size(); at += 16384) {
+        conn.write(http_chunk(c.answer.substr(at, 16384)));
+      }
+      conn.write("0\r\n\r\n");
+    });
+    Daemon d(make_state(up.url(), "k"));
+    auto r = d.call("POST", c.path, R"({"model":"asked"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == c.answer) << "relayed " << r.body.size() << " of " << c.answer.size();
+    ASSERT_TRUE(eventually([&] { return d.state().activity_log->size() == 1; }));
+    auto e = *d.state().activity_log->most_recent();
+    EXPECT_EQ(e.summary.model_used, c.model);
+    EXPECT_EQ(e.tokens_in, c.tokens_in);
+    EXPECT_EQ(e.tokens_out, c.tokens_out);
+  }
 }
 
 struct BytesOutCase {

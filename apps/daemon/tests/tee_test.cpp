@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "long_answers.hpp"
 #include "tee.hpp"
 
 namespace vosh_daemon {
@@ -67,7 +68,6 @@ TEST(TeeBody, CapturesExactlyTheFirstMebibyte) {
     feed(tee, body, c.chunk);
     EXPECT_EQ(tee.body_bytes(), c.body_size);
     EXPECT_EQ(tee.captured(), std::string_view(body).substr(0, TEE_CAPTURE_LIMIT));
-    EXPECT_LE(tee.tail_lines().size(), TEE_TAIL_LIMIT);
   }
 }
 
@@ -87,10 +87,12 @@ TEST(TeeBody, RecordsOneEntryAtTheEnd) {
        R"({"model":"body-model","usage":{"prompt_tokens":10,"completion_tokens":5}})", "body-model",
        10, 5},
       {"short stream", long_stream(0), "body-model", 321, 4567},
-      {"JSON larger than the head has no usage",
+      {"JSON larger than the head",
        R"({"model":"body-model","pad":")" + std::string(2u << 20, 'x') +
            R"(","usage":{"prompt_tokens":1}})",
-       "header-model", 0, 0},
+       "body-model", 1, 0},
+      {"JSON larger than the head that breaks off",
+       R"({"model":"body-model","pad":")" + std::string(2u << 20, 'x'), "header-model", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,7 +136,6 @@ TEST(TeeBody, UsageAtTheEndOfAStreamLongerThanTheHead) {
     {
       TeeBody tee(header_facts(), Clock::now(), log, 200);
       feed(tee, body, c.chunk);
-      EXPECT_LE(tee.tail_lines().size(), TEE_TAIL_LIMIT);
       tee.finalize();
     }
     ASSERT_EQ(log->size(), 1u);
@@ -145,26 +146,58 @@ TEST(TeeBody, UsageAtTheEndOfAStreamLongerThanTheHead) {
   }
 }
 
-TEST(TeeBody, TailThatStartsOnALineBoundaryKeepsItsFirstLine) {
-  // The usage line is exactly the kept tail; skipping it as a fragment would
-  // lose the counts.
-  std::string usage = R"(data: {"usage":{"completion_tokens":77},"pad":")";
-  const std::string close = "\"}\n";
-  usage += std::string(TEE_TAIL_LIMIT - usage.size() - close.size(), 'p') + close;
-  ASSERT_EQ(usage.size(), TEE_TAIL_LIMIT);
-  std::string body;
-  while (body.size() < (1u << 20) + 200000) body += "data: {\"choices\":[]}\n";
-  body += usage;
-  for (const std::size_t chunk :
-       {std::size_t{7}, std::size_t{4096}, std::size_t{100000}, body.size()}) {
-    SCOPED_TRACE(chunk);
-    auto log = ActivityLog::create();
-    {
-      TeeBody tee(header_facts(), Clock::now(), log, 200);
-      feed(tee, body, chunk);
-      EXPECT_EQ(tee.tail_lines(), usage);
+TEST(TeeBody, UsageLineAroundTheLineLimitOfALongStream) {
+  // Lines up to the limit are read whole, longer ones as they pass: the
+  // counts come through on either side of it.
+  for (const std::size_t size : {EVENT_LINE_LIMIT - 1, EVENT_LINE_LIMIT, EVENT_LINE_LIMIT + 1}) {
+    std::string usage = R"(data: {"usage":{"completion_tokens":77},"pad":")";
+    const std::string close = "\"}";
+    usage += std::string(size - usage.size() - close.size(), 'p') + close;
+    ASSERT_EQ(usage.size(), size);
+    std::string body;
+    while (body.size() < (1u << 20) + 200000) body += "data: {\"choices\":[]}\n";
+    body += usage + "\n";
+    for (const std::size_t chunk :
+         {std::size_t{7}, std::size_t{4096}, std::size_t{100000}, body.size()}) {
+      SCOPED_TRACE(testing::Message() << "line of " << size << " in chunks of " << chunk);
+      auto log = ActivityLog::create();
+      {
+        TeeBody tee(header_facts(), Clock::now(), log, 200);
+        feed(tee, body, chunk);
+      }
+      EXPECT_EQ(log->most_recent()->tokens_out, 77u);
     }
-    EXPECT_EQ(log->most_recent()->tokens_out, 77u);
+  }
+}
+
+TEST(TeeBody, LongAnswersGiveTheirUsageWhereverItStands) {
+  std::string big_final =
+      "data: {\"type\":\"response.completed\",\"response\":{\"model\":\"big\","
+      "\"output\":[{\"content\":[{\"text\":\"";
+  big_final += std::string(3u << 20, 'w');
+  big_final += "\"}]}],\"usage\":{\"input_tokens\":5,\"output_tokens\":700000}}}\n\n";
+  const EntryCase cases[] = {
+      {"Responses stream of 9000 deltas", responses_stream(9000), "gpt-5-codex", 1200, 20000},
+      {"Responses stream of 12000 deltas", responses_stream(12000), "gpt-5-codex", 1200, 20000},
+      {"Responses stream of 20000 deltas", responses_stream(20000), "gpt-5-codex", 1200, 20000},
+      {"a final event of 3 MiB", big_final, "big", 5, 700000},
+      {"3 MB embeddings answer", embeddings_answer(), "text-embedding-3-small", 4321, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.body.size(), TEE_CAPTURE_LIMIT) << c.what;
+    for (const std::size_t chunk : {std::size_t{16384}, std::size_t{65536 + 7}, c.body.size()}) {
+      SCOPED_TRACE(testing::Message() << c.what << " in chunks of " << chunk);
+      auto log = ActivityLog::create();
+      {
+        TeeBody tee(header_facts(), Clock::now(), log, 200);
+        feed(tee, c.body, chunk);
+      }
+      ASSERT_EQ(log->size(), 1u);
+      const auto e = *log->most_recent();
+      EXPECT_EQ(e.summary.model_used, c.model);
+      EXPECT_EQ(e.tokens_in, c.tokens_in);
+      EXPECT_EQ(e.tokens_out, c.tokens_out);
+    }
   }
 }
 

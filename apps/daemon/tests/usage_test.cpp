@@ -278,24 +278,53 @@ TEST(UsageExtraction, EventStreams) {
   }
 }
 
-TEST(UsageExtraction, HeadAndTailOfALongStream) {
-  // The head ends inside a multi-byte character and a cut event line; the
-  // tail carries the final usage.
-  std::string head =
-      "data: {\"model\":\"m1\",\"choices\":[]}\n"
-      "data: {\"usage\":{\"prompt_tokens\":5}}\n"
-      "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xc3";
-  const std::string tail =
-      "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":700}}\n"
-      "data: [DONE]\n";
-  EXPECT_EQ(extract_usage_head_and_tail(head, tail), (Usage{"m1", 5, 700}));
-  // Without the usable head the tail still gives its model and counts.
-  EXPECT_EQ(
-      extract_usage_head_and_tail("\x80\x80", "data: {\"model\":\"m2\",\"prompt_tokens\":1}\n"),
-      (Usage{"m2", 1, 0}));
-  // A tail that is not UTF-8 adds nothing.
-  EXPECT_EQ(extract_usage_head_and_tail(head, "data: {\"completion_tokens\":3}\xff\n"),
-            (Usage{"m1", 5, 0}));
+TEST(UsageReader, GivesWhatReadingAllTheBytesAtOnceGives) {
+  // With a line limit of 16 every event line of the payload below is read as
+  // it passes; with the usual one it is kept whole.
+  const std::string payload =
+      R"({"model":"m","text":")" + std::string(100, 'x') + R"(","usage":{"output_tokens":9}})";
+  const UsageCase cases[] = {
+      {"final event longer than the line limit",
+       "data: {\"model\":\"first\"}\n\ndata: " + payload + "\n\ndata: [DONE]\n\n",
+       {"first", 0, 9}},
+      {"Unicode white space around the payload, CRLF",
+       "data:\xc2\xa0 " + payload + " \xe3\x80\x80\r\n",
+       {"m", 0, 9}},
+      {"more white space before data than the limit, no newline at the end",
+       std::string(40, ' ') + "\t\xe2\x80\x83" + "data:" + payload,
+       {"m", 0, 9}},
+      {"payload with a byte order mark", "data: \xef\xbb\xbf" + payload + "\n", {"m", 0, 9}},
+      {"payload that is not JSON adds nothing",
+       "data: {\"usage\":{\"output_tokens\":3}}\ndata: " + payload + "x\n",
+       {std::nullopt, 0, 3}},
+      {"payload cut off by the end of the body",
+       "data: {\"usage\":{\"output_tokens\":3}}\ndata: " + payload.substr(0, 90),
+       {std::nullopt, 0, 3}},
+      {"line of another field", "event: " + payload + "\n", {std::nullopt, 0, 0}},
+      {"a byte that is not UTF-8 between the events",
+       "data: {\"prompt_tokens\":1}\n: \xff\ndata: " + payload + "\n",
+       {std::nullopt, 0, 0}},
+      {"cut inside a character at the end", "data: " + payload + "\n\xc3", {std::nullopt, 0, 0}},
+      {"one JSON document", "\xef\xbb\xbf " + payload + "\n", {"m", 0, 9}},
+      {"a JSON document, then an event",
+       payload + "\ndata: {\"prompt_tokens\":4}\n",
+       {std::nullopt, 4, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_usage_and_model(c.body), c.expected) << c.what;
+    for (const std::size_t limit : {std::size_t{16}, EVENT_LINE_LIMIT}) {
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, c.body.size()}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.what << ", line limit " << limit << ", pieces of " << piece);
+        UsageReader reader(limit);
+        for (std::size_t at = 0; at < c.body.size(); at += piece) {
+          reader.feed(std::string_view(c.body).substr(at, piece));
+          ASSERT_LE(reader.kept_line_bytes(), limit);
+        }
+        EXPECT_EQ(reader.finish(), c.expected);
+      }
+    }
+  }
 }
 
 }  // namespace
