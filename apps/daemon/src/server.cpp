@@ -38,9 +38,10 @@ namespace vosh_daemon {
 namespace {
 
 constexpr std::string_view TARGET = "vosh_daemon";
-// An unread body up to this size is read and dropped to keep the connection.
-constexpr std::size_t DISCARD_LIMIT = 2 * 1024 * 1024;
-constexpr std::chrono::seconds DISCARD_TIMEOUT{5};
+// How long the request bytes left behind an answer that closes the connection are read and
+// dropped before the close, which with unread bytes would reset the connection and could
+// destroy the answer.
+constexpr std::chrono::seconds LINGER_TIME{2};
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -52,6 +53,23 @@ bool iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// Marks the connection as waiting for its client's bytes while it lives: at the connection cap
+// it may then be closed to make room.
+class WaitMark {
+ public:
+  explicit WaitMark(std::atomic<bool>* waiting) : waiting_(waiting) {
+    if (waiting_) waiting_->store(true);
+  }
+  WaitMark(const WaitMark&) = delete;
+  WaitMark& operator=(const WaitMark&) = delete;
+  ~WaitMark() {
+    if (waiting_) waiting_->store(false);
+  }
+
+ private:
+  std::atomic<bool>* waiting_;
+};
 
 }  // namespace
 
@@ -164,8 +182,14 @@ bool ChunkMetaCount::exceeded(const http::request_parser<http::string_body>& par
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    std::unique_ptr<http::request_parser<http::empty_body>> parser,
-                   const std::atomic<bool>& draining)
-    : stream_(stream), buffer_(buffer), head_parser_(std::move(parser)), draining_(draining) {}
+                   const std::atomic<bool>& draining, std::atomic<bool>* waiting,
+                   std::chrono::milliseconds discard_time)
+    : stream_(stream),
+      buffer_(buffer),
+      head_parser_(std::move(parser)),
+      draining_(draining),
+      waiting_(waiting),
+      discard_time_(discard_time) {}
 
 Exchange::~Exchange() {
   stop_watching();
@@ -260,7 +284,7 @@ std::optional<std::string_view> Exchange::param(std::string_view name) const {
 bool Exchange::keep_alive() const {
   bool requested =
       body_parser_ ? body_parser_->get().keep_alive() : head_parser_->get().keep_alive();
-  return requested && !draining_.load() && !refused_;
+  return requested && !draining_.load() && !refused_ && !close_;
 }
 
 bool Exchange::request_consumed() const {
@@ -268,7 +292,9 @@ bool Exchange::request_consumed() const {
 }
 
 bool Exchange::reusable() const {
-  return !broken_ && responded_ && keep_alive() && request_consumed();
+  // By what the answer said: a drain that began after it still lets the client's next
+  // request in.
+  return !broken_ && responded_ && announced_keep_alive_ && request_consumed();
 }
 
 asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
@@ -313,6 +339,7 @@ asio::awaitable<Result<std::string_view>> Exchange::read_body(std::size_t limit,
   // large pieces a big body takes a few reads, not thousands.
   if (!body_parser_->is_done() && buffer_.capacity() < BODY_READ_ROOM)
     buffer_.reserve(BODY_READ_ROOM);
+  WaitMark mark(waiting_);
   while (!body_parser_->is_done()) {
     body_step().start(inactivity);
     beast::error_code ec;
@@ -362,6 +389,7 @@ asio::awaitable<Result<std::string_view>> Exchange::read_sized_body(
     return length;
   });
   buffer_.consume(have);
+  WaitMark mark(waiting_);
   for (std::size_t got = have; got < length;) {
     body_step().start(inactivity);
     beast::error_code ec;
@@ -385,23 +413,76 @@ std::string Exchange::take_body() {
   return std::exchange(*body_, std::string());
 }
 
-asio::awaitable<bool> Exchange::discard_body() {
+asio::awaitable<void> Exchange::drop_unread_body() {
+  if (broken_ || !keep_alive() || request_consumed()) co_return;
+  // A client waiting for "100 Continue" has not sent its body, and a refusal does not invite
+  // it; a body past the limit is not worth reading. Left unread, the connection closes.
+  const auto declared = head_parser_->content_length();
+  if (body_parser_ ||
+      (!continue_sent_ && iequals(request()[http::field::expect], "100-continue")) ||
+      (declared && *declared > DISCARD_LIMIT)) {
+    close_ = true;
+    co_return;
+  }
   stop_watching();
-  if (broken_ || refused_) co_return false;
-  if (request_consumed()) co_return true;
-  // A client waiting for "100 Continue" has not sent its body; nothing to skip.
-  if (!continue_sent_ && iequals(request()[http::field::expect], "100-continue")) co_return false;
-  auto r = co_await read_body(DISCARD_LIMIT, DISCARD_TIMEOUT);
-  co_return r.has_value();
+  WaitMark mark(waiting_);
+  // The bound cancels the read rather than closing the socket, which the answer still needs.
+  struct Bound {
+    bool done = false;
+    bool expired = false;
+  };
+  auto bound = std::make_shared<Bound>();
+  asio::steady_timer timer(stream_.get_executor());
+  timer.expires_after(discard_time_);
+  timer.async_wait([bound, &socket = stream_.socket()](const beast::error_code& ec) {
+    if (ec || bound->done) return;
+    bound->expired = true;
+    beast::error_code ignored;
+    socket.cancel(ignored);
+  });
+  beast::error_code ec;
+  if (declared && !head_parser_->chunked()) {
+    // Counted off, not kept: bytes past the body are the next request.
+    std::uint64_t left = *declared;
+    const std::size_t have =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left));
+    buffer_.consume(have);
+    left -= have;
+    while (left > 0 && !ec && !bound->expired) {
+      const std::size_t room =
+          std::min<std::uint64_t>(left, beast::read_size(buffer_, BODY_READ_ROOM));
+      left -= co_await stream_.async_read_some(buffer_.prepare(room),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    }
+    body_taken_ = left == 0;
+  } else {
+    body_parser_ =
+        std::make_unique<http::request_parser<http::string_body>>(std::move(*head_parser_));
+    chunk_meta_.watch(*body_parser_);
+    body_parser_->body_limit(DISCARD_LIMIT);
+    while (!body_parser_->is_done() && !ec && !bound->expired) {
+      co_await http::async_read_some(stream_, buffer_, *body_parser_,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      // The parser appends to the body: emptied after each read, it holds no more than one.
+      body_parser_->get().body().clear();
+      if (chunk_meta_.exceeded(*body_parser_)) break;
+    }
+    if (chunk_meta_.exceeded(*body_parser_)) close_ = true;
+  }
+  bound->done = true;
+  timer.cancel();
+  if (!request_consumed()) close_ = true;
 }
 
 asio::awaitable<void> Exchange::respond(Response res) {
   if (responded_) co_return;
   responded_ = true;
+  if (!request_consumed()) co_await drop_unread_body();
   if (broken_) co_return;
   res.version(request().version());
   res.keep_alive(keep_alive());
   res.prepare_payload();
+  announced_keep_alive_ = res.keep_alive();
   beast::error_code ec;
   if (method() == http::verb::head) {
     http::response_serializer<http::string_body> sr(res);
@@ -417,6 +498,7 @@ asio::awaitable<Result<void>> Exchange::begin_stream(ResponseHead head,
                                                      std::string_view first) {
   if (responded_) co_return vosh_core::fail(vosh_core::VoshError::other("already answered"));
   responded_ = true;
+  if (!request_consumed()) co_await drop_unread_body();
   if (broken_) co_return vosh_core::fail(vosh_core::VoshError::other("connection closed"));
   stream_res_ = std::make_unique<http::response<http::buffer_body>>();
   stream_res_->base() = std::move(head);
@@ -435,6 +517,7 @@ asio::awaitable<Result<void>> Exchange::begin_stream(ResponseHead head,
   }
   stream_res_->body().data = nullptr;
   stream_res_->body().more = true;
+  announced_keep_alive_ = stream_res_->keep_alive();
   stream_sr_ = std::make_unique<http::response_serializer<http::buffer_body>>(*stream_res_);
   const bool with_first =
       !first.empty() && !head_only_ && (!content_length || first.size() <= *content_length);
@@ -527,7 +610,10 @@ struct Server::Connection {
   beast::tcp_stream* stream = nullptr;  // set while the session runs; used on `executor`
   // Waiting for a request head, from the moment it is accepted; set on `executor`.
   std::atomic<bool> idle{true};
-  std::atomic<std::chrono::steady_clock::rep> idle_since{
+  // Waiting for the client's bytes: of a head, of a body, or of one being dropped.
+  std::atomic<bool> waiting{true};
+  // When the connection began to wait for its current request's head.
+  std::atomic<std::chrono::steady_clock::rep> waiting_since{
       std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<bool> closing{false};                      // picked to make room for a new connection
   std::list<std::shared_ptr<Connection>>::iterator pos;  // in conns_, under its mutex
@@ -622,9 +708,9 @@ asio::awaitable<void> Server::accept_loop() {
           ec == asio::error::connection_reset) {
         continue;
       }
-      // Out of descriptors, an idle connection gives one back at once: a short pause lets its
+      // Out of descriptors, a waiting connection gives one back at once: a short pause lets its
       // close land before the next try.
-      const bool made_room = out_of_resources(ec) && close_longest_idle();
+      const bool made_room = out_of_resources(ec) && close_longest_waiting();
       log_accept_error(ec);
       asio::steady_timer pause(
           strand_, made_room ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
@@ -632,9 +718,9 @@ asio::awaitable<void> Server::accept_loop() {
       continue;
     }
     if (draining_.load()) break;
-    // Near the descriptor limit an idle connection makes room; with none idle, the new one
-    // is turned away, so that those at work keep their descriptors.
-    if (live_.load() >= options_.max_connections && !close_longest_idle()) {
+    // Near the descriptor limit a connection waiting for its client makes room; with none
+    // waiting, the new one is turned away, so that those at work keep their descriptors.
+    if (live_.load() >= options_.max_connections && !close_longest_waiting()) {
       socket.close(ec);
       continue;
     }
@@ -650,14 +736,14 @@ asio::awaitable<void> Server::accept_loop() {
   }
 }
 
-bool Server::close_longest_idle() {
+bool Server::close_longest_waiting() {
   std::shared_ptr<Connection> pick;
   {
     std::lock_guard lock(conns_mutex_);
     auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
     for (const auto& c : conns_) {
-      if (!c->idle.load() || c->closing.load()) continue;
-      if (const auto s = c->idle_since.load(); s < since) {
+      if (!c->waiting.load() || c->closing.load()) continue;
+      if (const auto s = c->waiting_since.load(); s < since) {
         since = s;
         pick = c;
       }
@@ -666,8 +752,8 @@ bool Server::close_longest_idle() {
     pick->closing = true;
   }
   asio::post(pick->executor, [pick] {
-    if (pick->idle.load() && pick->stream) {
-      // Closed rather than cancelled: a head that came in meanwhile ends with it too.
+    if (pick->waiting.load() && pick->stream) {
+      // Closed rather than cancelled: bytes that came in meanwhile end with it too.
       pick->stream->close();
     } else {
       pick->closing = false;  // busy again: it keeps its place
@@ -705,15 +791,22 @@ asio::awaitable<void> Server::session(tcp::socket socket, std::shared_ptr<Connec
   auto router = router_;
   bool reuse = true;
   bool unread_input = false;
-  for (bool first = true; reuse && !draining_.load(); first = false) {
+  for (bool first = true; reuse; first = false) {
     HeadReader head;
-    if (!first) {
-      conn->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (draining_.load()) {
+      // The answer before the drain said keep-alive: a request the client has already sent
+      // behind it is still answered (announcing the close), nothing later.
+      if (first || (buffer.size() == 0 && stream.socket().available(ec) == 0)) break;
+      conn->waiting = true;
+    } else if (!first) {
+      conn->waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
+      conn->waiting = true;
       conn->idle = true;
     }
     ec = co_await read_head(stream, buffer, head, head_step,
                             first ? options_.head_timeout : options_.idle_timeout);
     conn->idle = false;
+    conn->waiting = false;
     if (ec) {
       std::optional<http::status> answer;
       if (ec == http::error::header_limit) {
@@ -732,7 +825,7 @@ asio::awaitable<void> Server::session(tcp::socket socket, std::shared_ptr<Connec
       }
       break;
     }
-    Exchange ex(stream, buffer, head.release(), draining_);
+    Exchange ex(stream, buffer, head.release(), draining_, &conn->waiting, options_.discard_time);
     try {
       co_await router->dispatch(ex);
     } catch (const std::exception& e) {
@@ -741,19 +834,22 @@ asio::awaitable<void> Server::session(tcp::socket socket, std::shared_ptr<Connec
     if (!ex.responded()) {
       co_await ex.respond(make_response(http::status::internal_server_error, "", "text/plain"));
     }
-    reuse = ex.reusable() || (co_await ex.discard_body() && ex.reusable());
+    reuse = ex.reusable();
     if (!reuse && !ex.broken()) unread_input = !ex.request_consumed();
   }
   conn->idle = false;  // also when the drain came before the first head
+  conn->waiting = false;
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (unread_input) {
     // Closing with unread request bytes would reset the connection and could
     // destroy the answer just sent: read and drop them briefly first.
+    conn->waiting = true;
     std::array<char, 16 * 1024> sink;
     std::size_t dropped = 0;
+    const auto until = std::chrono::steady_clock::now() + LINGER_TIME;
     while (dropped < DISCARD_LIMIT) {
-      stream.expires_after(std::chrono::seconds(2));
+      stream.expires_at(until);
       std::size_t n = co_await stream.async_read_some(
           asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;

@@ -14,7 +14,9 @@
 //
 // Each piece is written to the socket at once (no batching, TCP_NODELAY).
 // A handler that returns without answering gets a plain 500. A body left
-// unread is discarded (up to a cap) so the connection can be kept alive.
+// unread is read and dropped before the answer (within DISCARD_LIMIT and a
+// time bound) so the connection can be kept alive; past either, the answer
+// says "Connection: close".
 // Handlers run on the connection's executor (its own context's thread, or a
 // strand on a shared context); keep blocking work off it.
 
@@ -71,6 +73,10 @@ inline constexpr std::size_t BODY_READ_ROOM = 64 * 1024;
 inline constexpr std::size_t READ_BUFFER_LIMIT = HEADER_LIMIT + BODY_READ_ROOM;
 // Longest pause between two pieces of a request body.
 inline constexpr std::chrono::seconds BODY_READ_TIMEOUT{120};
+// A body that an answer leaves unread is read and dropped, to keep the connection, when it is
+// at most this long and all of it arrives within DISCARD_TIME.
+inline constexpr std::size_t DISCARD_LIMIT = 2 * 1024 * 1024;
+inline constexpr std::chrono::seconds DISCARD_TIME{3};
 // Longest wait for a complete request head: on a new connection, and on a kept-alive one
 // after its answer.
 inline constexpr std::chrono::seconds HEAD_TIMEOUT{60};
@@ -139,9 +145,11 @@ class ChunkMetaCount {
 
 class Exchange {
  public:
+  // `waiting`, when given, is set while the exchange waits for the client's body bytes.
   Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
            std::unique_ptr<http::request_parser<http::empty_body>> parser,
-           const std::atomic<bool>& draining);
+           const std::atomic<bool>& draining, std::atomic<bool>* waiting = nullptr,
+           std::chrono::milliseconds discard_time = DISCARD_TIME);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -173,7 +181,8 @@ class Exchange {
   // to either see an empty body.
   std::string take_body();
 
-  // Sends one full response (content-length set here; HEAD gets no body).
+  // Sends one full response (content-length set here; HEAD gets no body). A body not read
+  // yet is dropped first, or the answer says "Connection: close" (as does begin_stream).
   asio::awaitable<void> respond(Response res);
 
   // Sends a response head: chunked when `content_length` is nullopt, else a
@@ -205,9 +214,6 @@ class Exchange {
   bool request_consumed() const;
   // Whether the connection may serve another request after this one.
   bool reusable() const;
-  // Reads and drops an unread body (up to a cap) so the connection can be
-  // reused; false when the connection should close instead.
-  asio::awaitable<bool> discard_body();
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
@@ -217,6 +223,7 @@ class Exchange {
   asio::awaitable<Result<std::string_view>> read_sized_body(std::size_t length,
                                                             std::chrono::seconds inactivity);
   asio::awaitable<Result<std::string_view>> refuse_chunk_meta();
+  asio::awaitable<void> drop_unread_body();
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
@@ -225,6 +232,8 @@ class Exchange {
   ChunkMetaCount chunk_meta_;
   std::unique_ptr<http::request_parser<http::string_body>> body_parser_;
   const std::atomic<bool>& draining_;
+  std::atomic<bool>* waiting_;
+  std::chrono::milliseconds discard_time_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::optional<std::string> body_;
   // The limit on each read of the body, made with the first read.
@@ -238,6 +247,9 @@ class Exchange {
   bool broken_ = false;
   // Why the body cannot be read (past its limit, bad framing): answer, then close.
   std::optional<std::string> refused_;
+  // The answer leaves the body unread and closes the connection after it.
+  bool close_ = false;
+  bool announced_keep_alive_ = false;
   // Streaming state.
   std::unique_ptr<http::response<http::buffer_body>> stream_res_;
   std::unique_ptr<http::response_serializer<http::buffer_body>> stream_sr_;
@@ -255,9 +267,12 @@ class IoContextPool;
 struct ServerOptions {
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
   std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
-  // Open connections past which a new one closes the longest idle one (or, with none idle,
-  // is itself closed at once); 0 takes it from the descriptor limit, less DESCRIPTOR_RESERVE.
+  // Open connections past which a new one closes the one that has waited longest for its
+  // client's bytes, of a head or a body (or, with none waiting, is itself closed at once); 0
+  // takes it from the descriptor limit, less DESCRIPTOR_RESERVE.
   std::size_t max_connections = 0;
+  // The bound on dropping a body that an answer leaves unread.
+  std::chrono::milliseconds discard_time = DISCARD_TIME;
 };
 
 // Accepts connections and serves them with a router until drained.
@@ -288,8 +303,8 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> wait_drained_on_strand();
   asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Connection> conn);
   void connection_ended(const std::shared_ptr<Connection>& conn);
-  // Closes the connection that has waited longest for a request head; false with none.
-  bool close_longest_idle();
+  // Closes the connection that has waited longest for its client's bytes; false with none.
+  bool close_longest_waiting();
   // Logs an accept error, at most once a minute.
   void log_accept_error(const beast::error_code& ec);
 

@@ -110,7 +110,8 @@ ControlState make_state(std::string base, std::string key) {
 // an io_context of its own.
 class Daemon {
  public:
-  explicit Daemon(ControlState state, ProxyOptions options = {}, HttpClientOptions copts = {})
+  explicit Daemon(ControlState state, ProxyOptions options = {}, HttpClientOptions copts = {},
+                  ServerOptions limits = {})
       : state_(state), work_(asio::make_work_guard(client_io_)) {
     client_thread_ = std::thread([this] { client_io_.run(); });
     copts.use_env_proxy = false;
@@ -121,7 +122,7 @@ class Daemon {
     Router top;
     top.merge(std::move(dataplane));
     top.fallback(unknown_route);
-    server_.emplace(std::move(top));
+    server_.emplace(std::move(top), limits);
   }
   ~Daemon() {
     server_.reset();
@@ -597,6 +598,31 @@ TEST(Proxy, StalledRequestBodyGivesUpAndFreesItsPermit) {
   EXPECT_EQ(d.metrics().in_flight, 0u);
   EXPECT_EQ(d.metrics().requests_total, 1u);
   EXPECT_EQ(d.metrics().requests_err, 1u);
+  EXPECT_TRUE(up.requests().empty());
+}
+
+TEST(Proxy, ARequestBodyClosedAtTheConnectionCapGivesItsPermitBack) {
+  FakeUpstream up(
+      [](UpstreamConn& c, const ReceivedRequest&) { c.write(http_response(200, "ok")); });
+  ServerOptions limits;
+  limits.max_connections = 1;
+  Daemon d(make_state(up.url(), "k"), {}, {}, limits);
+  Client slow(d.port());
+  std::string req = d.request_text("POST", "/v1/chat/completions", std::string(100, 'x'));
+  slow.send(req.substr(0, req.size() - 97));  // three of a hundred body bytes, then silence
+  // Counted in flight once it holds its permit and reads its body.
+  ASSERT_TRUE(eventually([&] { return d.metrics().in_flight == 1u; }));
+
+  // At the cap a new connection is closed unanswered until the waiting body makes room.
+  ToolResponse other;
+  for (int i = 0; i < 2000 && other.status == 0; ++i) {
+    other = d.call("POST", "/v1/nope", "{}");
+    if (other.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(slow.read_to_eof(), "");
+  ASSERT_TRUE(eventually([&] { return d.metrics().in_flight == 0u; }));
+  EXPECT_TRUE(eventually([&] { return free_slots() == DATA_PLANE_SLOTS; }));
   EXPECT_TRUE(up.requests().empty());
 }
 

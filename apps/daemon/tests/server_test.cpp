@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,6 +82,24 @@ TEST(ServerDrain, StreamInFlightCompletesWhileNewConnectionsAreRefusedAndIdleOne
   EXPECT_NE(rest.find("data: two"), std::string::npos);
   EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "final chunk missing";
   drained.wait();
+}
+
+TEST(ServerDrain, ARequestSentBehindAnAnswerInFlightIsAnsweredWithTheClose) {
+  Gate gate;
+  RunningServer srv(streaming_router(gate));
+  Client c(srv.port());
+  c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(c.read_until("data: one").find("data: one"), std::string::npos);
+  // The stream's head said keep-alive before the drain began.
+  c.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  srv.drain();
+  gate.open = true;
+  const std::string rest = c.read_to_eof();
+  const std::size_t second = rest.find("HTTP/1.1 200 OK");
+  ASSERT_NE(second, std::string::npos) << rest;
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("Connection: close", second), std::string::npos) << rest;
+  EXPECT_NE(rest.find("plain-ok", second), std::string::npos) << rest;
 }
 
 TEST(ServerStream, AbortClosesWithoutFinalChunkAndLengthBodiesAreRaw) {
@@ -204,6 +223,80 @@ TEST(ServerBody, DeclaredLengthBodiesCutAnywhereLeaveTheNextRequestWhole) {
   EXPECT_NE(all.find("got:abc"), std::string::npos) << all;
 }
 
+// After each answer the server either closes, and the answer says so, or serves the request
+// sent behind it.
+TEST(ServerBody, AnAnswerAfterWhichTheConnectionClosesSaysSoAndOtherwiseTheNextRequestIsServed) {
+  const std::string big(3 * 1024 * 1024, 'b');
+  const std::string chunk_past_limit = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", DISCARD_LIMIT + 1,
+                                                   std::string(DISCARD_LIMIT + 1, 'c'));
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view status;
+    bool closes;
+  } cases[] = {
+      {"unread body is dropped",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nx-refuse: 1\r\nContent-Length: 5\r\n\r\nhello", "401",
+       false},
+      {"unread chunked body is dropped",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nx-refuse: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "401", false},
+      {"unread body past the drop limit",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
+       "404", true},
+      {"unread chunked body past the drop limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nx-refuse: 1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk_past_limit,
+       "401", true},
+      {"refused Expect",
+       "POST /plain HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+       "405", true},
+      {"body past the route's limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789", "413", true},
+  };
+  RunningServer srv(body_router());
+  for (const auto& tc : cases) {
+    Client c(srv.port());
+    // Sent from another thread: a server that stops reading must not hold up the reads here.
+    std::thread sender([&] {
+      c.send(tc.request + "GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+    const std::string all = c.read_to_eof();
+    sender.join();
+    const std::string first = all.substr(0, all.find("\r\n\r\n"));
+    EXPECT_NE(vosh_test::status_line(first).find(tc.status), std::string::npos)
+        << tc.name << ": " << first;
+    EXPECT_EQ(first.find("Connection: close") != std::string::npos, tc.closes)
+        << tc.name << ": " << first;
+    EXPECT_EQ(all.find("plain-ok") != std::string::npos, !tc.closes) << tc.name;
+  }
+}
+
+TEST(ServerBody, AnUnreadBodyStillTricklingAtTheDropBoundIsLeftAndTheAnswerSaysClose) {
+  ServerOptions options;
+  options.discard_time = std::chrono::milliseconds(200);
+  RunningServer srv(body_router(), options);
+  Client c(srv.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nx-refuse: 1\r\nContent-Length: 1000\r\n\r\n");
+  // One byte every 20 ms: far within any limit on one read, and 20 s for the whole body.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 1000 && !stop.load(); ++i) {
+      c.send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string res = c.read_until("refused");
+  const bool closed = c.closed_by_peer();
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(vosh_test::status_line(res), "HTTP/1.1 401 Unauthorized") << res;
+  EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+  EXPECT_TRUE(closed);
+}
+
 TEST(ServerLimits, BodyAndHeaderLimits) {
   RunningServer srv(body_router());
   Client c(srv.port());
@@ -273,6 +366,59 @@ TEST(ServerLimits, AtTheConnectionLimitTheLongestIdleMakesRoomAndWithNoneIdleANe
   gate.open = true;
   EXPECT_NE(streaming.read_until("0\r\n\r\n").find("data: two"), std::string::npos);
   EXPECT_NE(newcomer.read_until("0\r\n\r\n").find("data: two"), std::string::npos);
+}
+
+// A new connection tried until it is let in: at the cap it is closed unanswered until a
+// waiting connection has been closed for it.
+std::string get_when_let_in(std::uint16_t port) {
+  std::string res;
+  for (int i = 0; i < 2000 && res.empty(); ++i) {
+    res = vosh_test::http_get(port, "/plain", "Host: x\r\n");
+    if (res.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return res;
+}
+
+TEST(ServerLimits, AtTheConnectionCapAConnectionWaitingForItsBodyIsClosedToMakeRoom) {
+  struct Case {
+    std::string_view name;
+    std::string_view request;
+  } cases[] = {
+      {"body read by the handler",
+       "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
+      {"chunked body read by the handler",
+       "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+      {"body dropped before the answer",
+       "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
+  };
+  for (const auto& tc : cases) {
+    std::atomic<bool> reached{false};  // the head is read and the handler runs
+    Router r;
+    r.post("/read", [&](Exchange& ex) -> asio::awaitable<void> {
+      reached = true;
+      auto body = co_await ex.read_body(1000);
+      co_await ex.respond(make_response(http::status::ok, body ? "read" : "", "text/plain"));
+    });
+    r.post("/refuse", [&](Exchange& ex) -> asio::awaitable<void> {
+      reached = true;
+      co_await ex.respond(make_response(http::status::unauthorized, "refused", "text/plain"));
+    });
+    r.get("/plain", [](Exchange& ex) -> asio::awaitable<void> {
+      co_await ex.respond(make_response(http::status::ok, "plain-ok", "text/plain"));
+    });
+    ServerOptions limits;
+    limits.max_connections = 1;
+    limits.discard_time = std::chrono::seconds(60);  // the drop does not end on its own here
+    RunningServer srv(std::move(r), limits);
+
+    Client slow(srv.port());
+    slow.send(tc.request);
+    for (int i = 0; i < 2000 && !reached.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(reached.load()) << tc.name;
+    EXPECT_NE(get_when_let_in(srv.port()).find("plain-ok"), std::string::npos) << tc.name;
+    EXPECT_EQ(slow.read_to_eof(), "") << tc.name;
+  }
 }
 
 // A Server over a pool of three contexts, each run by its own thread.
