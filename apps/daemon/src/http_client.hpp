@@ -165,6 +165,14 @@ vosh_core::Result<ParsedUrl> parse_url(std::string_view url);
 // `url` as messages and answers show it: a user and password before the host become "***".
 // Requests keep using the URL as it is.
 std::string redact_url_userinfo(std::string_view url);
+// Whether `base` can serve as the upstream base URL. Besides what parse_url refuses, an
+// "@" after the host is: the sign of a user name or password cut short by a raw "/", "?"
+// or "#", which would send requests to the wrong host with the rest in their path.
+vosh_core::Result<void> check_base_url(std::string_view base);
+// A URL that may not parse, as a message shows it: everything from after "://" (from the
+// start without one) to its last "@" becomes "***", since where its user information
+// ends is not known.
+std::string redact_unparsed_url(std::string_view url);
 // Resolves a redirect's Location against the URL it came from.
 vosh_core::Result<std::string> resolve_location(const ParsedUrl& base, std::string_view location);
 

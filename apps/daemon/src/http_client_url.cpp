@@ -193,6 +193,25 @@ std::string redact_url_userinfo(std::string_view url) {
   return fmt::format("{}***{}", url.substr(0, from), url.substr(from + at));
 }
 
+Result<void> check_base_url(std::string_view base) {
+  VOSH_TRY(parsed, parse_url(base));
+  (void)parsed;
+  const std::size_t host_end = base.find_first_of("/?#", base.find("://") + 3);
+  if (host_end != std::string_view::npos && base.find('@', host_end) != std::string_view::npos) {
+    return bad_url("\"@\" after the host");
+  }
+  return {};
+}
+
+std::string redact_unparsed_url(std::string_view url) {
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  // A "://" after that "@" is in a path or query, not the scheme's end.
+  const std::size_t sep = url.find("://");
+  const std::size_t from = sep < at ? sep + 3 : 0;
+  return fmt::format("{}***{}", url.substr(0, from), url.substr(at));
+}
+
 Result<std::string> resolve_location(const ParsedUrl& base, std::string_view location) {
   std::string_view loc = trim(location);
   if (std::size_t hash = loc.find('#'); hash != std::string_view::npos) loc = loc.substr(0, hash);

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   }
   const Cli& cli = std::get<Cli>(parsed);
   vosh_core::ProxyConfig config = resolve_config(cli);
+  if (auto r = check_upstream(config.upstream_base); !r) return fail_startup(r.error(), false);
 
   // Before anything reads or writes the data directory: a second daemon
   // there would undo the first one's installs under way and replace its token.

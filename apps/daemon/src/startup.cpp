@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "http_client.hpp"
 #include "vosh_connectors/preflight.hpp"
 #include "vosh_connectors/registry.hpp"
 #include "vosh_core/fs.hpp"
@@ -104,6 +105,20 @@ StartupResult<void> record_lock_holder() {
         StartupError::step(fmt::format("could not lock {}", vosh_core::display_path(*path)), e));
   }
   return {};
+}
+
+StartupResult<void> check_upstream(std::string_view upstream_base) {
+  auto checked = check_base_url(upstream_base);
+  if (checked) return {};
+  std::string what =
+      fmt::format("invalid value '{}' for '--upstream <UPSTREAM>': {}",
+                  redact_unparsed_url(upstream_base), client_error_text(checked.error()));
+  if (upstream_base.find('@') != std::string_view::npos) {
+    what +=
+        "; a '/', '?', '#' or '@' in a user name or password is written percent-encoded (%2F, "
+        "%3F, %23, %40)";
+  }
+  return std::unexpected(StartupError{std::move(what), std::nullopt});
 }
 
 log::LevelFilter default_log_filter() {

@@ -45,6 +45,10 @@ StartupResult<void> lock_data_dir();
 // the daemon may open that file (closing any descriptor of it drops the lock).
 StartupResult<void> record_lock_holder();
 
+// An upstream base URL that cannot be used ends the start: the error names
+// --upstream and what is wrong, and never shows the URL's user information.
+StartupResult<void> check_upstream(std::string_view upstream_base);
+
 // Info everywhere, the forwarding client's own target at warn.
 vosh_core::log::LevelFilter default_log_filter();
 // VOSH_LOG when it is valid, else the default.

@@ -283,6 +283,69 @@ TEST(DaemonBinary, StartOnABusyPortFailsAndLeavesTheTokenAlone) {
   EXPECT_EQ(running.wait(), 0);
 }
 
+// An upstream the forwarding client cannot use ends the start before anything else
+// happens, and a password in it shows nowhere: raw "/", "?" and "#" cut the user
+// information short, so where it ends is not known.
+TEST(DaemonBinary, AnUpstreamThatCannotBeUsedIsRefusedWithoutShowingItsPassword) {
+  TempDir home;
+  const std::uint16_t daemon_port = vosh_test::free_port();
+  const std::string port = std::to_string(daemon_port);
+  const std::string hint =
+      "; a '/', '?', '#' or '@' in a user name or password is written percent-encoded (%2F, "
+      "%3F, %23, %40)";
+  auto refused = [&](const std::string& shown, const std::string& why) {
+    return fmt::format("Error: invalid value '{}' for '--upstream <UPSTREAM>': invalid URL: {}\n",
+                       shown, why);
+  };
+  struct Case {
+    std::string upstream;
+    std::vector<std::string> more_args;
+    std::string error;
+  } cases[] = {
+      {"http://user:pa/s3cret@127.0.0.1:" + port,
+       {},
+       refused("http://***@127.0.0.1:" + port, "invalid port" + hint)},
+      {"http://user:pa?s3cret@127.0.0.1:" + port,
+       {"--daemonize"},
+       refused("http://***@127.0.0.1:" + port, "invalid port" + hint)},
+      {"http://user:12#s3cret@127.0.0.1:" + port + "/base",
+       {},
+       refused("http://***@127.0.0.1:" + port + "/base", "\"@\" after the host" + hint)},
+      {"127.0.0.1:" + port, {}, refused("127.0.0.1:" + port, "missing scheme")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upstream);
+    std::vector<std::string> args = {"--port", port, "--upstream", c.upstream, "--api-key", "k"};
+    args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+    Daemon d(home.path, args);
+    EXPECT_EQ(d.wait_or_kill(), 1);
+    EXPECT_EQ(d.err(), c.error);
+    EXPECT_EQ(d.out(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path / ".vosh"))
+      << "nothing may happen before the check";
+
+  // Written percent-encoded, the same password is taken and still shown as ***.
+  const std::uint16_t dead = vosh_test::free_port();
+  Daemon d(home.path,
+           {"--port", port, "--upstream", fmt::format("http://user:pa%2Fs3cret@127.0.0.1:{}", dead),
+            "--api-key", "k"});
+  ASSERT_FALSE(d.wait_for(listening_line(daemon_port)).empty()) << d.err();
+  Client tool(daemon_port);
+  tool.send(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n{}");
+  const std::string answer = tool.read_to_eof();
+  EXPECT_NE(answer.find(fmt::format("send to http://***@127.0.0.1:{}/v1/chat/completions", dead)),
+            std::string::npos)
+      << answer;
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.err();
+  for (const std::string& shown : {answer, d.out(), d.err()}) {
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  }
+}
+
 TEST(DaemonBinary, PortFromTheEnvironmentAndAnEmptyKeyOption) {
   TempDir home;
   std::uint16_t port = vosh_test::free_port();

@@ -153,6 +153,50 @@ TEST(RedactUrlUserinfo, HidesOnlyWhatComesBeforeTheHost) {
   for (const auto& c : cases) EXPECT_EQ(redact_url_userinfo(c.url), c.shown) << c.url;
 }
 
+TEST(CheckBaseUrl, RefusesWhatDoesNotParseAndAnAtSignAfterTheHost) {
+  const std::string after_host = "invalid URL: \"@\" after the host";
+  struct Case {
+    std::string base;
+    std::optional<std::string> why;
+  } cases[] = {
+      {"https://h.example", std::nullopt},
+      {"http://user:pa%2Fss@127.0.0.1:9/base", std::nullopt},
+      {"http://a@b:c@h.example", std::nullopt},
+      {"http://user:pa/ss@127.0.0.1:9", "invalid URL: invalid port"},
+      {"ftp://h.example", "invalid URL: unsupported scheme \"ftp\""},
+      // The authority ends at the first "/", "?" or "#": a password with digits before
+      // one of them reads as a port, and the rest of it goes into the path.
+      {"http://user:12/ss@127.0.0.1:9", after_host},
+      {"http://user:12?ss@h.example", after_host},
+      {"http://user:12#ss@h.example", after_host},
+      {"https://h.example/mail@box", after_host},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto checked = check_base_url(c.base);
+    if (c.why) {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(client_error_text(checked.error()), *c.why);
+    } else {
+      EXPECT_TRUE(checked.has_value()) << client_error_text(checked.error());
+    }
+  }
+}
+
+TEST(RedactUnparsedUrl, HidesEverythingUpToTheLastAtSign) {
+  struct Case {
+    std::string url, shown;
+  } cases[] = {
+      {"http://user:pa/ss@127.0.0.1:9", "http://***@127.0.0.1:9"},
+      {"http://u:p?a#b@c/d@h.example:x", "http://***@h.example:x"},
+      {"user:pa/ss@h.example", "***@h.example"},
+      {"u:p@ss@h.example?next=http://x", "***@h.example?next=http://x"},
+      {"ftp://h.example/x", "ftp://h.example/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_unparsed_url(c.url), c.shown) << c.url;
+}
+
 TEST(ResolveLocation, RelativeAndAbsoluteForms) {
   auto base = *parse_url("https://a.example:8443/v1/chat/completions?x=1");
   struct Case {
