@@ -27,6 +27,29 @@ unsigned char uc(char c) {
   return static_cast<unsigned char>(c);
 }
 
+// The character a one-letter escape stands for; 0 for a letter that is none
+// (the 'u' form included, which takes four hex digits).
+char escaped_char(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      return c;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -377,46 +400,23 @@ class Reader {
     ++p_;
     if (p_ == end_) return false;
     const char c = *p_++;
-    char plain = 0;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = c;
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u': {
-        int cp = hex4();
-        if (cp < 0) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (!take('\\') || !take('u')) return false;
-          const int low = hex4();
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return false;
-        }
-        if (out != nullptr) vosh_core::append_utf8(*out, static_cast<char32_t>(cp));
-        return true;
-      }
-      default:
-        return false;
+    if (c != 'u') {
+      const char plain = escaped_char(c);
+      if (plain == 0) return false;
+      if (out != nullptr) *out += plain;
+      return true;
     }
-    if (out != nullptr) *out += plain;
+    int cp = hex4();
+    if (cp < 0) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (!take('\\') || !take('u')) return false;
+      const int low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return false;
+    }
+    if (out != nullptr) vosh_core::append_utf8(*out, static_cast<char32_t>(cp));
     return true;
   }
 
@@ -849,36 +849,16 @@ struct UsageScanner::State {
         }
         case Str::Escape: {
           const char c = *p++;
-          char plain = 0;
-          switch (c) {
-            case '"':
-            case '\\':
-            case '/':
-              plain = c;
-              break;
-            case 'b':
-              plain = '\b';
-              break;
-            case 'f':
-              plain = '\f';
-              break;
-            case 'n':
-              plain = '\n';
-              break;
-            case 'r':
-              plain = '\r';
-              break;
-            case 't':
-              plain = '\t';
-              break;
-            case 'u':
-              hex_left = 4;
-              cp = 0;
-              str = Str::Hex;
-              continue;
-            default:
-              fail();
-              return end;
+          if (c == 'u') {
+            hex_left = 4;
+            cp = 0;
+            str = Str::Hex;
+            continue;
+          }
+          const char plain = escaped_char(c);
+          if (plain == 0) {
+            fail();
+            return end;
           }
           append(&plain, 1);
           str = Str::Plain;
