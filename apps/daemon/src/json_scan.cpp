@@ -347,23 +347,11 @@ class Reader {
   }
 
   bool utf8_character() {
-    const unsigned char b0 = uc(*p_);
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    std::size_t more = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      more = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      more = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      more = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
+    const auto lead = vosh_core::utf8_lead(uc(*p_));
+    if (!lead) return false;
+    const std::size_t more = lead->more;
+    unsigned char lo = lead->lo;
+    unsigned char hi = lead->hi;
     if (static_cast<std::size_t>(end_ - p_) <= more) return false;
     for (std::size_t i = 1; i <= more; ++i) {
       const unsigned char b = uc(p_[i]);
@@ -814,22 +802,14 @@ struct UsageScanner::State {
             return end;
           } else {
             // A byte from 0x80 up starts a character that must be whole.
-            utf8_lo = 0x80;
-            utf8_hi = 0xBF;
-            if (c >= 0xC2 && c <= 0xDF) {
-              utf8_more = 1;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-              utf8_more = 2;
-              if (c == 0xE0) utf8_lo = 0xA0;
-              if (c == 0xED) utf8_hi = 0x9F;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-              utf8_more = 3;
-              if (c == 0xF0) utf8_lo = 0x90;
-              if (c == 0xF4) utf8_hi = 0x8F;
-            } else {
+            const auto lead = vosh_core::utf8_lead(c);
+            if (!lead) {
               fail();
               return end;
             }
+            utf8_more = lead->more;
+            utf8_lo = lead->lo;
+            utf8_hi = lead->hi;
             append(p - 1, 1);
             str = Str::Utf8;
           }

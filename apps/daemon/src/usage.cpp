@@ -8,6 +8,7 @@
 
 #include "json_scan.hpp"
 #include "vosh_core/error.hpp"
+#include "vosh_core/utf8.hpp"
 
 namespace vosh_daemon {
 
@@ -147,23 +148,14 @@ void UsageReader::feed(std::string_view bytes) {
     if (utf8_more_ == 0) {
       p = skip_ascii(p, end);
       if (p == end) break;
-      const auto b = static_cast<unsigned char>(*p++);
-      utf8_lo_ = 0x80;
-      utf8_hi_ = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
-        utf8_more_ = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        utf8_more_ = 2;
-        if (b == 0xE0) utf8_lo_ = 0xA0;
-        if (b == 0xED) utf8_hi_ = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        utf8_more_ = 3;
-        if (b == 0xF0) utf8_lo_ = 0x90;
-        if (b == 0xF4) utf8_hi_ = 0x8F;
-      } else {
+      const auto lead = vosh_core::utf8_lead(static_cast<unsigned char>(*p++));
+      if (!lead) {
         utf8_ = false;
         break;
       }
+      utf8_more_ = lead->more;
+      utf8_lo_ = lead->lo;
+      utf8_hi_ = lead->hi;
       continue;
     }
     const auto b = static_cast<unsigned char>(*p++);

@@ -1,4 +1,5 @@
 #include "vosh_core/error.hpp"
+#include "vosh_core/utf8.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -137,23 +138,14 @@ std::string utf8_lossy(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    const auto lead = utf8_lead(c);
+    if (!lead) {
       out += kReplacement;
       ++i;
       continue;
     }
+    const size_t len = lead->more + 1u;
+    const unsigned char lo = lead->lo, hi = lead->hi;
     // Consume the longest valid prefix; replace it with one U+FFFD if cut short.
     size_t j = 1;
     for (; j < len && i + j < n; ++j) {
